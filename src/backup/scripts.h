@@ -1,0 +1,33 @@
+// The PowerShell scripts the system sends to `powershell -Command`. Every VM
+// name and path enters a script only as a PowerShell verbatim string
+// (psQuote), and VM names additionally pass through
+// [WildcardPattern]::Escape, because the Hyper-V cmdlets read -Name as a
+// wildcard pattern: a job for a VM named "Web*" must never stop every VM
+// whose name starts with "Web".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tolm::scripts {
+
+// 'text' with every single-quote character doubled. PowerShell takes U+0027
+// and the typographic quotes U+2018, U+2019, U+201A and U+201B as single
+// quotes, so all of them are doubled.
+std::string psQuote(std::string_view text);
+
+// The -Name argument for a VM: ([WildcardPattern]::Escape('name')).
+std::string vmNameArg(std::string_view vm);
+
+std::string stateQuery(std::string_view vm);
+std::string shutdown(std::string_view vm);
+// Loops while the VM is not Off, checking every 5 seconds, and fails once
+// `bound` has passed without the VM turning off.
+std::string waitUntilOff(std::string_view vm, std::chrono::seconds bound);
+std::string exportVM(std::string_view vm, std::string_view path);
+std::string startVM(std::string_view vm);
+std::string vmList();
+std::string driveQuery(char letter);
+
+}  // namespace tolm::scripts

@@ -1,0 +1,105 @@
+// The job list and backup folder of this process, and the jobs file that
+// holds them.
+//
+// One JobStore owns `jobList` and `backupFolder`; every access goes through
+// its lock, so a reload by the service's monitor, a backup stamping
+// LastBackup and a save never interleave. Readers take copies.
+//
+// saveJobs is safe against crashes and against other processes: it takes an
+// OS lock on "jobs.cfg.lock" beside the file for the duration of the save,
+// writes a temporary file in the same folder, flushes it to disk and renames
+// it over jobs.cfg. When the file on disk changed since this process last
+// read or wrote it, the save merges: this process's changes (its list against
+// the list it last read or wrote) are applied to the list now on disk, job by
+// job and field by field, so concurrent changes of another process survive.
+// Afterwards memory holds the merged list.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/job.h"
+#include "util/error.h"
+
+namespace tolm {
+
+struct JobsState {
+    std::vector<Job> jobList;     // in file order
+    bool listCreated = false;     // false: written as null
+    std::string backupFolder;
+};
+
+enum class LoadState {
+    NotLoaded,   // no load attempted yet
+    Loaded,      // the last load read the file in one of its forms
+    Missing,     // the last load found no file (normal first use)
+    Unreadable,  // the file exists but could not be read or parsed
+};
+
+class JobStore {
+public:
+    JobStore() = default;
+    JobStore(const JobStore&) = delete;
+    JobStore& operator=(const JobStore&) = delete;
+
+    // Sets the jobs file path and puts backupFolder back to its default.
+    void setPaths(std::string jobsFile, std::string defaultBackupFolder);
+
+    std::string jobsFile() const;
+
+    // Reads the jobs file into memory (full or legacy form). On failure the
+    // memory keeps its content; the error is logged and returned.
+    Status loadJobs();
+    // Writes backupFolder and jobList to the jobs file (see above). Refuses,
+    // with an error naming the file, to overwrite a jobs file that exists but
+    // cannot be read or parsed.
+    Status saveJobs();
+
+    LoadState loadState() const;
+
+    // Copies of the current state.
+    std::vector<Job> jobs() const;
+    std::string backupFolder() const;
+    JobsState state() const;
+    std::optional<Job> findJob(const std::string& jobID) const;  // first exact match
+
+    // Runs `f(JobsState&)` under the store's lock and returns what it returns.
+    // Do not call other JobStore members from inside `f`.
+    template <class F>
+    auto update(F&& f) {
+        std::lock_guard lock(mu_);
+        return f(state_);
+    }
+
+    void setBackupFolder(std::string folder);
+    // Appends `job` (the list then counts as created).
+    void addJob(Job job);
+    // Replaces the first job with the same JobID; false when there is none.
+    bool replaceJob(const Job& job);
+    // Removes the first job with this JobID; false when there is none.
+    bool removeJob(const std::string& jobID);
+    // Sets LastBackup of the first job with this JobID in the current list;
+    // false when the list no longer holds it.
+    bool stampLastBackup(const std::string& jobID, const std::string& stamp);
+
+    // One more than the highest JobID that reads as a signed 64-bit decimal.
+    std::string getNextJobID() const;
+
+private:
+    mutable std::mutex mu_;
+    std::mutex saveMu_;  // serialises saves within this process
+    std::string jobsFile_;
+    JobsState state_;
+    LoadState loadState_ = LoadState::NotLoaded;
+    // What this process last read from or wrote to the file: the base of the
+    // three-way merge, and the bytes to compare the file against.
+    std::optional<JobsState> base_;
+    std::optional<std::string> baseBytes_;
+};
+
+// The process-wide store.
+JobStore& jobStore();
+
+}  // namespace tolm

@@ -1,0 +1,70 @@
+// The process-wide logger.
+//
+// Until the log file is opened, each line goes to standard error as
+// "YYYY/MM/DD HH:MM:SS message". Once a file is set, each line goes there as
+// "YYYY/MM/DD HH:MM:SS tolm:<line>: message", where <line> is the source line
+// of the logging call. A line end is added only when the message lacks one.
+// Every line is written whole under the logger's lock, so lines from
+// concurrent tasks never mix.
+//
+// Use the macros: TOLM_LOG("Saving {} jobs", n) formats with {fmt};
+// TOLM_LOGP(a, b, c) writes its values separated by spaces; TOLM_FATAL(...)
+// logs and ends the process with status 1.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tolm {
+
+class Logger {
+public:
+    static Logger& instance();
+
+    // Writes one log line for a call made at source line `line`.
+    void write(int line, std::string_view message);
+
+    // Logs the message, then ends the process with status 1.
+    [[noreturn]] void fatal(int line, std::string_view message);
+
+    // Makes `file` the destination (the logger owns it and closes it when it
+    // is replaced). A null file drops every later line.
+    void setFile(std::FILE* file);
+    // Back to standard error with the date-and-time prefix.
+    void setStderr();
+    // Tests: every line goes to `sink` as (source line, message with its line
+    // end) instead of a stream. An empty function restores standard error.
+    void setSink(std::function<void(int, std::string_view)> sink);
+
+    void flush();
+
+private:
+    Logger() = default;
+    enum class Mode { Stderr, File, Sink };
+    std::mutex mu_;
+    Mode mode_ = Mode::Stderr;
+    std::FILE* file_ = nullptr;
+    std::function<void(int, std::string_view)> sink_;
+};
+
+namespace detail {
+template <class... A>
+std::string plainJoin(const A&... a) {
+    std::string out;
+    bool first = true;
+    ((out += (first ? "" : " "), out += fmt::format("{}", a), first = false), ...);
+    return out;
+}
+}  // namespace detail
+
+}  // namespace tolm
+
+#define TOLM_LOG(...) ::tolm::Logger::instance().write(__LINE__, ::fmt::format(__VA_ARGS__))
+#define TOLM_LOGP(...) ::tolm::Logger::instance().write(__LINE__, ::tolm::detail::plainJoin(__VA_ARGS__))
+#define TOLM_FATAL(...) ::tolm::Logger::instance().fatal(__LINE__, ::fmt::format(__VA_ARGS__))
