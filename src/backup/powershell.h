@@ -1,0 +1,30 @@
+// The one channel to Hyper-V and WMI: a script run as
+// `powershell -Command <script>`.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+
+namespace tolm {
+
+struct PowerShellRun {
+    std::string output;              // standard output and error together, untrimmed
+    std::optional<Error> failure;    // set when powershell could not start or exited non-zero
+    bool ok() const { return !failure.has_value(); }
+};
+
+// Runs one script and waits for it, with no time-out. Implementations are
+// safe to call from several threads at once.
+class PowerShell {
+public:
+    virtual ~PowerShell() = default;
+    virtual PowerShellRun run(const std::string& script) = 0;
+};
+
+// The real runner: `powershell` from the search path with the two arguments
+// "-Command" and the script.
+PowerShell& systemPowerShell();
+
+}  // namespace tolm
