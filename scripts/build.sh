@@ -1,0 +1,14 @@
+#!/bin/bash
+# Builds the Linux tree (build/) and, unless "--linux-only" is given, the
+# Windows tree (build-win/, mingw-w64, static tolm.exe and powershell.exe).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOLM_WIN_BUILD_DIR="$root/build-win" >/dev/null
+cmake --build "$root/build" -j "$jobs"
+if [ "${1:-}" != "--linux-only" ]; then
+  cmake -S "$root" -B "$root/build-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build-win" -j "$jobs"
+fi

@@ -1,0 +1,131 @@
+// Test harness for black-box tests: runs real programs with their own
+// environment, standard input and a time limit, and lays out a sandbox that
+// holds a copy of tolm (or tolm.exe under Wine) and a simulated Hyper-V host.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolm::test {
+
+namespace fs = std::filesystem;
+
+struct RunOptions {
+    fs::path cwd;                                          // empty: inherit
+    std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
+    std::string stdinText;                                 // written, then stdin is closed
+    std::chrono::seconds timeout{180};
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;        // exit status; 128+signal when killed by a signal
+    bool timedOut = false;
+};
+
+// Runs argv[0] (looked up on the PATH of the child's environment when it has
+// no slash) with the given arguments.
+RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// A fresh folder below the system temp folder, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const fs::path& p);
+void writeFile(const fs::path& p, const std::string& bytes);
+
+// The simulated Hyper-V host: the simulator's state folder.
+class SimHost {
+public:
+    explicit SimHost(fs::path stateDir);
+    const fs::path& stateDir() const { return dir_; }
+    // Writes host.json.
+    void write(const nlohmann::json& host);
+    nlohmann::json read() const;
+    // State word of a VM as stored ("" when missing).
+    std::string vmState(const std::string& name) const;
+    // Every script received, in order.
+    std::vector<std::string> scripts() const;
+
+private:
+    fs::path dir_;
+};
+
+// A temp folder holding a copy of the tolm binary and a simulated host, with
+// the simulator first on PATH. Runs tolm with its folder as working folder.
+class Sandbox {
+public:
+    Sandbox();
+    const fs::path& dir() const { return tmp_.path(); }
+    fs::path exe() const { return exe_; }
+    fs::path jobsFile() const { return dir() / "jobs.cfg"; }
+    fs::path logFile() const { return dir() / "logs" / "tolm.log"; }
+    fs::path defaultBackupFolder() const { return dir() / "backup" / "hyperv"; }
+    SimHost& host() { return host_; }
+
+    // Runs tolm with `args`; `withSim` false leaves the simulator off PATH.
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "", bool withSim = true,
+                  std::chrono::seconds timeout = std::chrono::seconds(180));
+
+    // Environment for running tolm (PATH with the simulator, HYPERV_SIM_STATE).
+    RunOptions options(bool withSim = true) const;
+
+private:
+    TempDir tmp_;
+    fs::path exe_;
+    SimHost host_;
+};
+
+// The same under Wine: tolm.exe and the simulator's powershell.exe from the
+// Windows build, run with a shared Wine prefix prepared by the
+// "wine_prefix" test fixture. Tests skip when the Windows build is absent
+// (it is always present in CI runs).
+class WineSandbox {
+public:
+    WineSandbox();
+    static bool available();
+    const fs::path& dir() const { return tmp_.path(); }
+    fs::path jobsFile() const { return dir() / "jobs.cfg"; }
+    fs::path logFile() const { return dir() / "logs" / "tolm.log"; }
+    SimHost& host() { return host_; }
+    // Windows form of a path below the sandbox (Z:\...).
+    std::string winPath(const fs::path& p) const;
+
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "", bool withSim = true,
+                  std::chrono::seconds timeout = std::chrono::seconds(180));
+    // Runs another Windows program (e.g. "sc", "reg") in the same prefix.
+    RunResult wine(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(120));
+    RunOptions options(bool withSim = true) const;
+
+private:
+    TempDir tmp_;
+    fs::path exe_;
+    SimHost host_;
+};
+
+// Replaces every occurrence of `from` by `to`.
+std::string replaceAll(std::string s, const std::string& from, const std::string& to);
+// "\r\n" to "\n".
+std::string unixLines(std::string s);
+
+// Polls `cond` every 100 ms until it holds or `limit` passes.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+}  // namespace tolm::test
