@@ -27,4 +27,9 @@ public:
 // "-Command" and the script.
 PowerShell& systemPowerShell();
 
+// The failure text of a run that exited with `code` (non-zero). Codes beyond
+// 255 are Windows status codes (0xC0000005 and the like), which
+// administrators look up in hex, so those are given in hex as well.
+std::string powerShellExitText(int code);
+
 }  // namespace tolm

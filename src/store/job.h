@@ -33,6 +33,24 @@ struct JobsConfig {
     bool operator==(const JobsConfig&) const = default;
 };
 
+// A process's view of the jobs file: the job list, whether it was ever
+// created (false: written as null), and the backup folder.
+struct JobsState {
+    std::vector<Job> jobList;     // in file order
+    bool listCreated = false;     // false: written as null
+    std::string backupFolder;
+    bool operator==(const JobsState&) const = default;
+};
+
+// The number of jobs in `jobs` whose Enabled is true.
 int countEnabledJobs(const std::vector<Job>& jobs);
+
+// The identifier for a new job in `jobs`: one more than the highest JobID
+// that reads as a signed 64-bit decimal ("+"/"-" and digits only), as decimal
+// text without leading zeros; "1" when none reads or all are below 1.
+// When the highest is the largest 64-bit value the result is
+// "9223372036854775808", which itself no longer reads, so a further call
+// gives it again: such a list has to be renumbered by hand.
+std::string nextJobID(const std::vector<Job>& jobs);
 
 }  // namespace tolm

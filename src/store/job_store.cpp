@@ -1,16 +1,280 @@
-// Placeholder implementation; replaced by the jobs-file implementation.
 #include "store/job_store.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "store/jobs_file.h"
+#include "store/jobs_merge.h"
+#include "util/log.h"
+#include "util/time_format.h"
 
 namespace tolm {
 
-int countEnabledJobs(const std::vector<Job>& jobs) {
-    int n = 0;
-    for (const auto& j : jobs) n += j.Enabled ? 1 : 0;
-    return n;
+namespace {
+
+JobsConfig toConfig(const JobsState& s) {
+    JobsConfig c;
+    c.config.BackupFolder = s.backupFolder;
+    if (s.listCreated || !s.jobList.empty()) c.Jobs = s.jobList;
+    return c;
+}
+
+// The state a file's content stands for. The legacy form holds no backup
+// folder: it counts as the one this process last knew (`knownFolder`), so
+// that reading it changes no folder.
+JobsState toState(const JobsFileContent& c, const std::string& knownFolder) {
+    JobsState s;
+    s.listCreated = c.config.Jobs.has_value();
+    if (c.config.Jobs) s.jobList = *c.config.Jobs;
+    s.backupFolder = c.legacy ? knownFolder : c.config.config.BackupFolder;
+    return s;
+}
+
+void logRenumbered(const std::vector<std::pair<std::string, std::string>>& renumbered) {
+    for (const auto& [from, to] : renumbered) {
+        TOLM_LOG("Job {} renumbered to {}: another process added a different job with JobID {} meanwhile\n", from, to,
+                 from);
+    }
+}
+
+}  // namespace
+
+void JobStore::setPaths(std::string jobsFile, std::string defaultBackupFolder) {
+    std::lock_guard saveLock(saveMu_);
+    std::lock_guard lock(mu_);
+    jobsFile_ = std::move(jobsFile);
+    state_.backupFolder = std::move(defaultBackupFolder);
+    base_ = state_;
+    baseBytes_.reset();
+    loadState_ = LoadState::NotLoaded;
+}
+
+std::string JobStore::jobsFile() const {
+    std::lock_guard lock(mu_);
+    return jobsFile_;
+}
+
+LoadState JobStore::loadState() const {
+    std::lock_guard lock(mu_);
+    return loadState_;
+}
+
+std::vector<std::pair<std::string, std::string>> JobStore::lastRenumbered() const {
+    std::lock_guard lock(mu_);
+    return lastRenumbered_;
+}
+
+void JobStore::rebaseLocked(const JobsState& oldBase, const JobsState& read) {
+    if (state_ == oldBase) {
+        state_ = read;
+        return;
+    }
+    MergeResult m = mergeJobs(oldBase, state_, read);
+    state_ = std::move(m.state);
+    if (!m.renumbered.empty()) {
+        logRenumbered(m.renumbered);
+        lastRenumbered_.insert(lastRenumbered_.end(), m.renumbered.begin(), m.renumbered.end());
+    }
+}
+
+Status JobStore::loadJobs() {
+    std::lock_guard saveLock(saveMu_);
+    const std::string path = jobsFile();
+
+    bool notFound = false;
+    auto bytes = platform::readWholeFile(path, &notFound);
+    if (!bytes) {
+        TOLM_LOG("Could not load jobs file: {}\n", bytes.error());
+        std::lock_guard lock(mu_);
+        loadState_ = notFound ? LoadState::Missing : LoadState::Unreadable;
+        return fail(bytes.error());
+    }
+
+    // base_ changes only with saveMu_ held, which this thread holds.
+    JobsState read;
+    bool legacy = false;
+    if (auto full = decodeJobsFull(*bytes)) {
+        read = toState(JobsFileContent{std::move(*full), false}, base_.backupFolder);
+    } else {
+        TOLM_LOG("Attempting to load jobs in legacy format...");
+        auto jobs = decodeJobsLegacy(*bytes);
+        if (!jobs) {
+            TOLM_LOG("Error parsing jobs file in both formats: {}\n", jobs.error());
+            std::lock_guard lock(mu_);
+            loadState_ = LoadState::Unreadable;
+            return fail(jobs.error());
+        }
+        JobsFileContent c;
+        c.config.Jobs = std::move(*jobs);
+        c.legacy = true;
+        read = toState(c, base_.backupFolder);
+        legacy = true;
+    }
+
+    std::string folder;
+    {
+        std::lock_guard lock(mu_);
+        lastRenumbered_.clear();
+        rebaseLocked(base_, read);
+        base_ = read;
+        baseBytes_ = std::move(*bytes);
+        loadState_ = LoadState::Loaded;
+        folder = state_.backupFolder;
+    }
+    if (!legacy) {
+        TOLM_LOG("Jobs loaded successfully from jobs.cfg - {} jobs found\n", read.jobList.size());
+        TOLM_LOG("Backup folder loaded from config: {}\n", folder);
+    } else {
+        TOLM_LOG("Jobs loaded successfully from jobs.cfg (legacy format) - {} jobs found\n", read.jobList.size());
+        TOLM_LOG("Using default backup folder: {}\n", folder);
+    }
+    return ok();
+}
+
+Status JobStore::saveJobs() {
+    std::lock_guard saveLock(saveMu_);
+    JobsState mine;
+    std::string path;
+    {
+        std::lock_guard lock(mu_);
+        mine = state_;
+        path = jobsFile_;
+    }
+
+    TOLM_LOG("=== SAVING JOBS CONFIGURATION ===");
+    TOLM_LOG("Saving {} jobs to {} at {}\n", mine.jobList.size(), path, formatStamp(std::chrono::system_clock::now()));
+    const int total = static_cast<int>(mine.jobList.size());
+    const int enabled = countEnabledJobs(mine.jobList);
+    TOLM_LOG("Job summary before save: {} total jobs, {} enabled, {} disabled", total, enabled, total - enabled);
+
+    auto writeFailed = [](Error e) {
+        TOLM_LOG("ERROR: Failed to write jobs file: {}\n", e);
+        return fail(std::move(e));
+    };
+
+    auto fileLock = platform::FileLock::acquire(path + ".lock");
+    if (!fileLock) return writeFailed(fileLock.error());
+    platform::removeLeftoverTempFiles(path);
+
+    // What is on disk now decides between writing memory as it is and
+    // merging. base_ and baseBytes_ change only with saveMu_ held.
+    bool notFound = false;
+    auto disk = platform::readWholeFile(path, &notFound);
+    if (!disk && !notFound) {
+        return writeFailed(Error::wrap(
+            fmt::format("refusing to overwrite jobs file {}: it cannot be read ({})", path, disk.error()), disk.error()));
+    }
+    JobsState toWrite = mine;
+    std::vector<std::pair<std::string, std::string>> renumbered;
+    // A missing file leaves nothing to merge with: memory is written as is.
+    if (disk && *disk != baseBytes_) {
+        auto content = decodeJobsFile(*disk);
+        if (!content) {
+            return writeFailed(Error::wrap(fmt::format("refusing to overwrite jobs file {}: it cannot be read as a "
+                                                       "jobs file ({})",
+                                                       path, content.error()),
+                                           content.error()));
+        }
+        TOLM_LOG("Jobs file changed since this process last read it - merging this process's changes into it");
+        MergeResult m = mergeJobs(base_, mine, toState(*content, base_.backupFolder));
+        toWrite = std::move(m.state);
+        renumbered = std::move(m.renumbered);
+        logRenumbered(renumbered);
+    }
+
+    std::string bytes = encodeJobsFile(toConfig(toWrite));
+    if (auto w = platform::writeFileAtomically(path, bytes); !w) return writeFailed(w.error());
+
+    {
+        std::lock_guard lock(mu_);
+        lastRenumbered_ = std::move(renumbered);
+        rebaseLocked(mine, toWrite);  // keeps changes other threads made meanwhile
+        base_ = toWrite;
+        baseBytes_ = bytes;
+    }
+    TOLM_LOG("Jobs configuration saved successfully to {}\n", path);
+    TOLM_LOG("File size: {} bytes, Service will detect changes automatically\n", bytes.size());
+    TOLM_LOG("=== JOBS SAVE COMPLETE ===");
+    return ok();
+}
+
+std::vector<Job> JobStore::jobs() const {
+    std::lock_guard lock(mu_);
+    return state_.jobList;
+}
+
+std::string JobStore::backupFolder() const {
+    std::lock_guard lock(mu_);
+    return state_.backupFolder;
+}
+
+JobsState JobStore::state() const {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+std::optional<Job> JobStore::findJob(const std::string& jobID) const {
+    std::lock_guard lock(mu_);
+    for (const auto& j : state_.jobList) {
+        if (j.JobID == jobID) return j;
+    }
+    return std::nullopt;
+}
+
+void JobStore::setBackupFolder(std::string folder) {
+    std::lock_guard lock(mu_);
+    state_.backupFolder = std::move(folder);
+}
+
+void JobStore::addJob(Job job) {
+    std::lock_guard lock(mu_);
+    state_.jobList.push_back(std::move(job));
+    state_.listCreated = true;
+}
+
+bool JobStore::replaceJob(const Job& job) {
+    std::lock_guard lock(mu_);
+    for (auto& j : state_.jobList) {
+        if (j.JobID == job.JobID) {
+            j = job;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool JobStore::removeJob(const std::string& jobID) {
+    std::lock_guard lock(mu_);
+    auto& list = state_.jobList;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->JobID == jobID) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool JobStore::stampLastBackup(const std::string& jobID, const std::string& stamp) {
+    std::lock_guard lock(mu_);
+    for (auto& j : state_.jobList) {
+        if (j.JobID == jobID) {
+            j.LastBackup = stamp;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string JobStore::getNextJobID() const {
+    std::lock_guard lock(mu_);
+    return nextJobID(state_.jobList);
 }
 
 JobStore& jobStore() {
-    static JobStore* s = new JobStore();
+    static JobStore* s = new JobStore();  // never destroyed: used until the process ends
     return *s;
 }
 

@@ -11,25 +11,36 @@
 // it over jobs.cfg. When the file on disk changed since this process last
 // read or wrote it, the save merges: this process's changes (its list against
 // the list it last read or wrote) are applied to the list now on disk, job by
-// job and field by field, so concurrent changes of another process survive.
-// Afterwards memory holds the merged list.
+// job and field by field, so concurrent changes of another process survive
+// (the rules are in store/jobs_merge.h). Afterwards memory holds the merged
+// list. A jobs file that exists but cannot be read in either form is never
+// overwritten; a missing one is created (the folder must exist).
+//
+// Unsaved changes. This process's state counts as changed where it differs
+// from the base (what it last read or wrote). loadJobs keeps such changes on
+// top of what it reads, by the same merge, so a LastBackup stamp whose save
+// failed, or is waiting behind the reload, is not lost to a reload. With no
+// unsaved changes (the normal case) loadJobs makes memory exactly the file.
+//
+// Thread safety: every member may be called from any thread. `mu_` guards the
+// in-memory state and is never held during file I/O or while waiting for the
+// file lock. `saveMu_` serialises loadJobs, saveJobs and setPaths within the
+// process and is held across their file I/O. Changes made by other threads
+// while a save or load is in progress are kept: the save or load ends by
+// merging them onto what it wrote or read. Lock order: saveMu_, the file lock,
+// mu_.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/job.h"
 #include "util/error.h"
 
 namespace tolm {
-
-struct JobsState {
-    std::vector<Job> jobList;     // in file order
-    bool listCreated = false;     // false: written as null
-    std::string backupFolder;
-};
 
 enum class LoadState {
     NotLoaded,   // no load attempted yet
@@ -44,7 +55,8 @@ public:
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;
 
-    // Sets the jobs file path and puts backupFolder back to its default.
+    // Sets the jobs file path and puts backupFolder back to its default. The
+    // state then counts as unchanged (nothing to save, nothing read yet).
     void setPaths(std::string jobsFile, std::string defaultBackupFolder);
 
     std::string jobsFile() const;
@@ -58,6 +70,14 @@ public:
     Status saveJobs();
 
     LoadState loadState() const;
+
+    // The JobIDs that the most recent saveJobs or loadJobs changed, in jobs
+    // this process had added, because another process had meanwhile added a
+    // different job under the same JobID: pairs of (JobID this process had
+    // given the job, JobID it has now), in list order. Empty when nothing
+    // was renumbered. The console reads it right after its save to tell the
+    // user the job's real JobID.
+    std::vector<std::pair<std::string, std::string>> lastRenumbered() const;
 
     // Copies of the current state.
     std::vector<Job> jobs() const;
@@ -84,19 +104,26 @@ public:
     // false when the list no longer holds it.
     bool stampLastBackup(const std::string& jobID, const std::string& stamp);
 
-    // One more than the highest JobID that reads as a signed 64-bit decimal.
+    // One more than the highest JobID that reads as a signed 64-bit decimal
+    // (see nextJobID in store/job.h).
     std::string getNextJobID() const;
 
 private:
+    // Sets state_ to `read` with the changes of state_ against `oldBase`
+    // applied on top, and records renumberings. REQUIRES: mu_ held.
+    void rebaseLocked(const JobsState& oldBase, const JobsState& read);
+
     mutable std::mutex mu_;
-    std::mutex saveMu_;  // serialises saves within this process
+    std::mutex saveMu_;  // serialises loads and saves within this process
     std::string jobsFile_;
     JobsState state_;
     LoadState loadState_ = LoadState::NotLoaded;
     // What this process last read from or wrote to the file: the base of the
-    // three-way merge, and the bytes to compare the file against.
-    std::optional<JobsState> base_;
+    // three-way merge, and the bytes to compare the file against (nullopt:
+    // nothing read or written yet). Changed only with saveMu_ held.
+    JobsState base_;
     std::optional<std::string> baseBytes_;
+    std::vector<std::pair<std::string, std::string>> lastRenumbered_;
 };
 
 // The process-wide store.

@@ -1,0 +1,182 @@
+#include "app/dispatch.h"
+
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "app/flags.h"
+#include "app/log_init.h"
+#include "app/paths.h"
+#include "app/usage.h"
+#include "backup/backup_run.h"
+#include "backup/vm_commands.h"
+#include "platform/console.h"
+#include "platform/service_host.h"
+#include "schedule/status_report.h"
+#include "schedule/timer_selftest.h"
+#include "service/program.h"
+#include "store/job_store.h"
+#include "util/exit.h"
+#include "util/log.h"
+
+namespace tolm::app {
+
+namespace {
+
+void notAvailable(const char* what) { std::cout << what << " is not available in this build.\n"; }
+
+platform::ServiceConfig registration() {
+    return platform::ServiceConfig{"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", ""};
+}
+
+// The service's program: its start-up task computes the paths quietly, opens
+// the log, runs the PowerShell check and loads the jobs file.
+ProgramOptions serviceProgramOptions() {
+    ProgramOptions o;
+    o.prepare = [] {
+        initializePathsWithLogging(false);
+        logInit();
+    };
+    o.probe = [] { return validatePowerShellCommands(); };
+    o.startBackup = [](const std::string& jobID) { return startBackup(jobID); };
+    return o;
+}
+
+class Dispatcher {
+public:
+    Dispatcher(Options o, Program& program, platform::ServiceHost& host)
+        : opts_(std::move(o)), program_(program), host_(host) {}
+
+    int run(bool noArguments);
+
+private:
+    // Opens the log and loads the jobs file, once per run.
+    void loadOnce();
+    // The preparation of -edit and -bf.
+    void verboseLoad();
+    // Ends the process with status 1 when PowerShell does not answer.
+    void checkPowerShell();
+    void serviceMode();
+    void backupNow();
+
+    Options opts_;
+    Program& program_;
+    platform::ServiceHost& host_;
+    bool jobsLoaded_ = false;
+};
+
+void Dispatcher::loadOnce() {
+    if (jobsLoaded_) return;
+    logInit();
+    if (!jobStore().loadJobs()) TOLM_LOG("Failed to load jobs and configuration. Using defaults.");
+    jobsLoaded_ = true;
+}
+
+void Dispatcher::verboseLoad() {
+    initializePathsWithLogging(true);
+    logInit();
+    if (!jobStore().loadJobs()) TOLM_LOG("Failed to load jobs and configuration. Using defaults.");
+}
+
+void Dispatcher::checkPowerShell() {
+    if (!validatePowerShellCommands()) exitProcess(1);
+}
+
+void Dispatcher::serviceMode() {
+    if (!host_.openSystemLogger()) {
+        statusopt(std::cout);
+        return;
+    }
+    if (Status r = host_.run(); !r) TOLM_FATAL("{}", r.error().message);
+    // The service has stopped. A backup a timer started may still be running
+    // on its own task: end the process here, before anything it uses is torn
+    // down.
+    (void)program_;
+    exitProcess(0);
+}
+
+void Dispatcher::backupNow() {
+    Status r = startBackup(opts_.start);
+    if (!r) {
+        TOLM_LOG("Error during backup: {}\n", r.error().message);
+        std::cout << "Backup failed: " << r.error().message << "\n";
+    }
+}
+
+int Dispatcher::run(bool noArguments) {
+    if (!opts_.sFlag.empty()) {
+        notAvailable("-s");
+        return 0;
+    }
+
+    initializePaths();
+
+    if (noArguments) {
+        serviceMode();
+        return 0;
+    }
+
+    if (!opts_.start.empty()) {
+        loadOnce();
+        checkPowerShell();
+        backupNow();
+    } else if (opts_.lb) {
+        loadOnce();
+        notAvailable("-lb");
+    } else if (opts_.lvm) {
+        loadOnce();
+        checkPowerShell();
+        listVMs();
+    } else if (!opts_.add.empty()) {
+        loadOnce();
+        checkPowerShell();
+        notAvailable("-add");
+    } else if (!opts_.rm.empty()) {
+        loadOnce();
+        notAvailable("-rm");
+    } else if (!opts_.edit.empty()) {
+        verboseLoad();
+        notAvailable("-edit");
+    } else if (opts_.bf) {
+        verboseLoad();
+        notAvailable("-bf");
+    } else if (opts_.test) {
+        loadOnce();
+        testTimerSystem(std::cout);
+    } else if (opts_.helph) {
+        initializePathsWithLogging(true);
+        help(std::cout);
+    } else if (opts_.ver) {
+        std::cout << versionBanner();
+    } else {
+        initializePathsWithLogging(true);
+        help(std::cout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runMain(const std::vector<std::string>& args) {
+    CommandLine cl = parseCommandLine(args);
+    switch (cl.result.kind) {
+        case ParseResult::Kind::HelpAsked:
+            std::cerr << cl.flagList;
+            return 0;
+        case ParseResult::Kind::Error:
+            std::cerr << cl.result.error << "\n" << cl.flagList;
+            return 2;
+        case ParseResult::Kind::Ok:
+            break;
+    }
+
+    // Lives until the process ends: the service's tasks use it.
+    static Program* program = new Program(serviceProgramOptions());
+    Result<std::unique_ptr<platform::ServiceHost>> host = platform::ServiceHost::create(program, registration());
+    if (!host) TOLM_FATAL("{}", host.error().message);
+
+    Dispatcher d(std::move(cl.options), *program, **host);
+    return d.run(args.empty());
+}
+
+}  // namespace tolm::app

@@ -1,0 +1,32 @@
+#include "app/usage.h"
+
+#include <fmt/format.h>
+
+namespace tolm::app {
+
+std::string usageText() {
+    return "Usage: tolm [options]\n"
+           "Options:\n"
+           "  -start <vm>          Start backup for VM (e.g., tolm -start VM1)\n"
+           "  -lb                  List all backup jobs (e.g., tolm -lb)\n"
+           "  -lvm                 List all VMs on host (e.g., tolm -lvm)\n"
+           "  -add <vm>            Add VM to backup list (e.g., tolm -add VM1)\n"
+           "  -edit <jobID>        Edit backup schedule for a job (e.g., tolm -edit 1)\n"
+           "  -rm <jobID>          Remove job from list (e.g., tolm -rm 1)\n"
+           "  -test                Test timer functionality with short intervals (e.g., tolm -test)\n"
+           "  -s <command>         Control the service (install, uninstall, start, stop, restart, status)\n"
+           "  -bf                  Interactive backup folder browser (e.g., tolm -bf)\n"
+           "  -help                Show this help (e.g., tolm -help)\n"
+           "  -version             Show version info (e.g., tolm -version)\n";
+}
+
+std::string versionBanner() {
+    return fmt::format("Tolmarin v{}\nTolmarin backup agent for Hyper-V\nReleased: {}\n", version, releaseDate);
+}
+
+void help(std::ostream& out) {
+    out << usageText();
+    out.flush();
+}
+
+}  // namespace tolm::app

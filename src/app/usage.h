@@ -1,0 +1,20 @@
+// The usage text and the version banner.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace tolm::app {
+
+inline constexpr const char* version = "1.0.0";
+inline constexpr const char* releaseDate = "2.8.2025";
+
+// The thirteen lines of the usage text, each ending with a line end.
+std::string usageText();
+// The three lines of the version banner, each ending with a line end.
+std::string versionBanner();
+
+// Writes the usage text to `out` (standard output in the program).
+void help(std::ostream& out);
+
+}  // namespace tolm::app

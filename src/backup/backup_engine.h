@@ -1,0 +1,55 @@
+// What a backup run works with: the PowerShell runner, the job store, the map
+// of running backups, the console, the clock and the waits. The shipped
+// program uses defaultBackupEngine(); tests build their own with fakes and
+// short waits.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+
+#include "backup/active_jobs.h"
+#include "backup/powershell.h"
+#include "store/job_store.h"
+#include "util/time_format.h"
+
+namespace tolm {
+
+// The bound of the wait until a VM is off after its shutdown was sent.
+//
+// A guest's shutdown has no natural limit. A Windows guest that installs
+// updates while shutting down commonly takes 10 to 30 minutes, and large
+// updates on slow storage have taken well over an hour. Giving up on such a
+// guest is the worse mistake: it turns off later on its own, the run has
+// already ended, so a VM that was running stays off and the job records no
+// backup. A guest that hangs in its shutdown, on the other hand, never turns
+// off; without a bound the run would hold its timer task for good, the job's
+// next run would never be armed and nobody would be told. Two hours covers
+// the slow update case with room to spare and still leaves the job well
+// inside its shortest period (one day) to report the failure and be armed for
+// its next run.
+inline constexpr std::chrono::seconds kVMOffWaitBound{2 * 60 * 60};
+
+struct BackupTimings {
+    std::chrono::milliseconds exportTick{std::chrono::seconds(10)};       // listing of the export folder
+    std::chrono::milliseconds exportDeadline{std::chrono::seconds(300)};  // until the export folder has content
+    std::chrono::milliseconds startPause{std::chrono::seconds(5)};        // after a successful Start-VM
+    std::chrono::seconds offWaitBound = kVMOffWaitBound;                  // passed into the wait-until-off script
+};
+
+// References only: the objects must outlive every call that uses the engine.
+// Calls on one engine may run on several threads at once as long as `out` is
+// safe to share (std::cout is).
+struct BackupEngine {
+    PowerShell& powerShell;
+    JobStore& store;
+    ActiveJobs& active;
+    std::ostream& out;  // the console lines ("print")
+    Clock now;          // local wall-clock time for stamps and folder names
+    BackupTimings timings;
+};
+
+// systemPowerShell(), jobStore(), activeJobs(), std::cout, the system clock
+// and the default timings.
+BackupEngine defaultBackupEngine();
+
+}  // namespace tolm

@@ -1,0 +1,117 @@
+#include "backup/backup_run.h"
+
+#include <fmt/format.h>
+
+#include "backup/scripts.h"
+#include "backup/vm_commands.h"
+#include "backup/vm_export.h"
+#include "util/duration_text.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tolm {
+namespace {
+
+// Keeps the activeJobs entry of one run for exactly as long as the run.
+class ActiveEntry {
+public:
+    ActiveEntry(ActiveJobs& active, std::string jobID, SystemTime started)
+        : active_(active), jobID_(std::move(jobID)) {
+        active_.add(jobID_, started);
+    }
+    ~ActiveEntry() { active_.remove(jobID_); }
+    ActiveEntry(const ActiveEntry&) = delete;
+    ActiveEntry& operator=(const ActiveEntry&) = delete;
+
+private:
+    ActiveJobs& active_;
+    std::string jobID_;
+};
+
+}  // namespace
+
+Status startBackup(const BackupEngine& engine, const std::string& jobID) {
+    const std::optional<Job> found = engine.store.findJob(jobID);
+    if (!found) {
+        Error notFound(fmt::format("job not found with JobID: {}", jobID));
+        TOLM_LOG("{}", notFound.message);
+        return fail(notFound);
+    }
+    const Job job = *found;
+    const std::string& vm = job.VMName;
+
+    ActiveEntry entry(engine.active, jobID, engine.now());
+
+    TOLM_LOG("Retrieving original state of VM: {}\n", vm);
+    PowerShellRun state = engine.powerShell.run(scripts::stateQuery(vm));
+    if (!state.ok()) {
+        TOLM_LOG("Failed to get VM state: {} - {}\nOutput: {}\n", vm, *state.failure, state.output);
+        return failf("failed to get VM state: {}", vm);
+    }
+    const std::string originalState = trimSpace(state.output);
+    TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
+
+    TOLM_LOG("Shutting down VM: {}\n", vm);
+    PowerShellRun stop = engine.powerShell.run(scripts::shutdown(vm));
+    if (!stop.ok()) {
+        TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
+        return failf("failed to shut down VM: {}", vm);
+    }
+
+    TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
+    TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
+             durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(engine.timings.offWaitBound)));
+    PowerShellRun wait = engine.powerShell.run(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
+    if (!wait.ok()) {
+        TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm, *wait.failure, wait.output);
+        return failf("error while waiting for VM to be offline: {}", vm);
+    }
+
+    TOLM_LOG("VM is now offline: {}\n", vm);
+    TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, job.JobID);
+
+    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm);
+    if (!exported) {
+        TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
+        return fail(Error::wrap(fmt::format("failed to copy files for VM: {}: {}", vm, exported.error().message),
+                                exported.error()));
+    }
+
+    if (originalState == "Running") {
+        if (auto started = startVM(engine, vm); !started) {
+            TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
+            return failf("failed to start VM: {}", vm);
+        }
+        TOLM_LOG("VM started successfully: {}\n", vm);
+    } else {
+        TOLM_LOG("VM '{}' was originally offline. Keeping it offline.\n", vm);
+    }
+
+    // The monitor may have replaced the list since the start: the stamp goes
+    // to the job with this JobID in the list current now, which is the list
+    // saveJobs writes.
+    const std::string stamp = formatStamp(engine.now());
+    if (engine.store.stampLastBackup(jobID, stamp)) {
+        if (auto saved = engine.store.saveJobs(); !saved) {
+            TOLM_LOG("Error saving jobs after backup for VM: {} - {}\n", vm, saved.error());
+            return fail(Error::wrap(
+                fmt::format("failed to save jobs after backup for VM: {}: {}", vm, saved.error().message),
+                saved.error()));
+        }
+    } else {
+        TOLM_LOG("Job with JobID {} was removed from the job list during the backup of VM: {}; its last backup "
+                 "time ({}) is not recorded\n",
+                 jobID, vm, stamp);
+    }
+
+    engine.out << fmt::format("Backup completed successfully for VM: {} (JobID: {})\n", vm, job.JobID)
+               << fmt::format("Backup size: {:.2f} MB, Duration: {}\n",
+                              static_cast<double>(exported->size) / 1048576.0, durationText(exported->duration));
+    engine.out.flush();
+    TOLM_LOG("Backup completed successfully for VM: {} (JobID: {})\n", vm, job.JobID);
+    return ok();
+}
+
+Status startBackup(const std::string& jobID) { return startBackup(defaultBackupEngine(), jobID); }
+
+}  // namespace tolm

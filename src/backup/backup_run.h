@@ -1,0 +1,28 @@
+// One backup of one job, from finding the job to stamping LastBackup.
+#pragma once
+
+#include <string>
+
+#include "backup/backup_engine.h"
+#include "util/error.h"
+
+namespace tolm {
+
+// Backs up the job whose JobID equals `jobID` exactly, on the calling thread,
+// for as long as it takes: shuts the VM down, waits until it is off (at most
+// engine.timings.offWaitBound), exports it, starts it again when its state had
+// been exactly "Running", stamps LastBackup and saves the jobs file.
+//
+// While the run is in progress engine.active holds the JobID; the entry is
+// removed on every way out. No lock is held across the run: the job is copied
+// from the store at the start, and LastBackup is stamped on the job with this
+// JobID in the list current at the end (the monitor may have replaced the
+// list meanwhile). When the job is no longer in the list at the end, the
+// stamp and the save are skipped with a log line and the run still succeeds,
+// since the export itself is done.
+//
+// Safe to call from several threads at once for different jobs.
+Status startBackup(const BackupEngine& engine, const std::string& jobID);
+Status startBackup(const std::string& jobID);  // default engine
+
+}  // namespace tolm

@@ -1,0 +1,59 @@
+#include "backup/vm_commands.h"
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/scripts.h"
+#include "util/log.h"
+
+namespace tolm {
+
+bool validatePowerShellCommands(const BackupEngine& engine) {
+    const std::vector<std::string> commands = {scripts::vmList()};
+    for (const auto& command : commands) {
+        PowerShellRun r = engine.powerShell.run(command);
+        if (!r.ok()) {
+            TOLM_LOG("PowerShell command failed during validation: {}\nError: {}\nOutput: {}\n", command, *r.failure,
+                     r.output);
+            engine.out << fmt::format("PowerShell command validation failed: {}\nError: {}\nOutput: {}\n", command,
+                                      *r.failure, r.output)
+                       << "Please ensure PowerShell is installed and the required commands are available.\n";
+            engine.out.flush();
+            return false;
+        }
+        TOLM_LOG("PowerShell command validated successfully: {}\n", command);
+    }
+    return true;
+}
+
+bool validatePowerShellCommands() { return validatePowerShellCommands(defaultBackupEngine()); }
+
+void listVMs(const BackupEngine& engine) {
+    PowerShellRun r = engine.powerShell.run(scripts::vmList());
+    if (!r.ok()) {
+        TOLM_LOG("Failed to list VMs: {}\nOutput: {}\n", *r.failure, r.output);
+        engine.out << "Error listing VMs. Check logs for details.\n";
+        engine.out.flush();
+        return;
+    }
+    engine.out << "Available VMs on host:\n" << r.output << "\n";
+    engine.out.flush();
+}
+
+void listVMs() { listVMs(defaultBackupEngine()); }
+
+Status startVM(const BackupEngine& engine, const std::string& vm) {
+    TOLM_LOG("Starting VM: {}\n", vm);
+    PowerShellRun r = engine.powerShell.run(scripts::startVM(vm));
+    if (!r.ok()) {
+        TOLM_LOG("Failed to start VM: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
+        return failf("error starting VM: {}", vm);
+    }
+    TOLM_LOG("VM started successfully: {}\nOutput: {}\n", vm, r.output);
+    if (engine.timings.startPause.count() > 0) std::this_thread::sleep_for(engine.timings.startPause);
+    return ok();
+}
+
+}  // namespace tolm

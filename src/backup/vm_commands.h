@@ -1,0 +1,27 @@
+// The PowerShell probe, the console listing of the host's VMs, and starting
+// one VM.
+#pragma once
+
+#include <string>
+
+#include "backup/backup_engine.h"
+#include "util/error.h"
+
+namespace tolm {
+
+// Runs every probe script (the VM list). True when all succeeded. On the first
+// failure it logs and prints what failed and returns false; the caller then
+// ends the process with status 1.
+bool validatePowerShellCommands(const BackupEngine& engine);
+bool validatePowerShellCommands();  // default engine
+
+// Prints the host's VM names as PowerShell gave them, or a short notice when
+// the listing failed (details in the log).
+void listVMs(const BackupEngine& engine);
+void listVMs();  // default engine
+
+// Starts `vm` and, on success, pauses engine.timings.startPause before it
+// returns. The failure names the VM only; its cause is logged.
+Status startVM(const BackupEngine& engine, const std::string& vm);
+
+}  // namespace tolm

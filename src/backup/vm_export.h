@@ -1,0 +1,54 @@
+// Exporting one VM into a new folder below the backup folder, and the layout
+// of that folder.
+//
+// Layout: every export gets a folder of its own directly below the backup
+// folder, named "<VM part>_<YYYYMMDD_HHMMSS>" (local time at the start of the
+// export). Nothing here removes or reuses earlier folders, and a failed export
+// leaves its folder and whatever was written into it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backup/backup_engine.h"
+#include "util/error.h"
+#include "util/time_format.h"
+
+namespace tolm {
+
+// `name` with every \ / : * ? " < > | removed: the cleaning of every folder
+// name the system makes from outside text (export folders, new folders in the
+// folder browser). The result never holds a path separator; it may be empty,
+// "." or "..", so callers append to it or check it before using it alone.
+std::string cleanFolderName(std::string_view name);
+
+// The export folder of `vm` for an export starting at `t`: `backupFolder`
+// joined with "<cleanFolderName(vm)>_<YYYYMMDD_HHMMSS>", in normal form with
+// native separators. Its parent is always the backup folder (in normal form):
+// the time-stamp suffix keeps the last element from being "." or "..".
+std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t);
+
+struct ExportResult {
+    int64_t size = 0;                     // bytes of all non-directory entries below the folder
+    std::chrono::nanoseconds duration{0};  // export script, wait and size count
+};
+
+// Exports `vm` (already off) into a new export folder below
+// engine.store.backupFolder(), read once. Failures name the VM or the path
+// only; their cause is logged here.
+Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm);
+
+// Lists `backupPath` every timings.exportTick until it has at least one entry
+// (success) or timings.exportDeadline has passed (failure "export timed out
+// for path: ..."). A listing that fails is logged and retried at the next tick.
+Status waitForExportCompletion(const std::string& backupPath, const BackupTimings& timings = {});
+
+// Sum of the sizes of every entry below `path` (the root included) that is
+// not a directory. Walks in lexical order without following links; a link
+// counts with the length of its target text. The first entry that cannot be
+// read ends the walk with its error.
+Result<int64_t> calculateDirectorySize(const std::string& path);
+
+}  // namespace tolm

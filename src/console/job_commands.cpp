@@ -1,0 +1,238 @@
+#include "console/job_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backup/vm_export.h"
+#include "console/answers.h"
+#include "console/schedule_prompt.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time_format.h"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "_YYYYMMDD_HHMMSS": the stamp part of an export folder's name.
+bool isStampSuffix(std::string_view s) {
+    return s.size() == 16 && s[0] == '_' && isDigits(s.substr(1, 8)) && s[9] == '_' && isDigits(s.substr(10, 6));
+}
+
+void logJobFields(const Job& job) {
+    TOLM_LOG("  - JobID: {}", job.JobID);
+    TOLM_LOG("  - VM Name: {}", job.VMName);
+    TOLM_LOG("  - Schedule: {}", job.Schedule);
+    TOLM_LOG("  - Time: {}", job.Time);
+    TOLM_LOG("  - Day: {}", job.Day);
+    TOLM_LOG("  - Date: {}", job.Date);
+    TOLM_LOG("  - Enabled: {}", job.Enabled);
+}
+
+// Saves the store and reports a failure on the console; true when saved.
+bool saveReported(ConsoleContext& ctx, const char* logFormat) {
+    auto saved = ctx.store.saveJobs();
+    if (saved) return true;
+    TOLM_LOG(fmt::runtime(logFormat), saved.error());
+    ctx.out << fmt::format("Failed to save jobs configuration: {}\n", saved.error());
+    return false;
+}
+
+void notify(ConsoleContext& ctx, const std::string& action) {
+    ctx.out.flush();
+    if (ctx.notifyServiceUpdate) ctx.notifyServiceUpdate(action);
+}
+
+void reportNotFound(ConsoleContext& ctx, const std::string& jobID) {
+    TOLM_LOG("ERROR: Job not found with JobID: {}\n", jobID);
+    ctx.out << "Job not found with JobID: " << jobID << '\n';
+}
+
+}  // namespace
+
+std::vector<std::string> findBackupData(const std::string& backupFolder, const std::string& vmName) {
+    std::vector<std::string> found;
+    if (backupFolder.empty()) return found;
+    const std::string part = cleanFolderName(vmName);
+    const bool plainAllowed = !part.empty() && part != "." && part != "..";
+    const fs::path root = u8path(backupFolder);
+    std::error_code ec;
+    fs::directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = pathString(it->path().filename());
+        bool matches = (plainAllowed && name == part) ||
+                       (name.size() == part.size() + 16 && name.compare(0, part.size(), part) == 0 &&
+                        isStampSuffix(std::string_view(name).substr(part.size())));
+        if (!matches) continue;
+        std::error_code sec;
+        if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
+        found.push_back(pathString(root / u8path(name)));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string backupDataPattern(const std::string& backupFolder, const std::string& vmName) {
+    return pathString(u8path(backupFolder) / u8path(cleanFolderName(vmName) + "_YYYYMMDD_HHMMSS"));
+}
+
+void addVM(ConsoleContext& ctx, const std::string& vm) {
+    TOLM_LOGP("=== ADDING NEW VM TO BACKUP ===");
+    TOLM_LOG("Adding VM '{}' to backup list at {}\n", vm, formatStamp(ctx.now()));
+    if (refuseUnreadableJobsFile(ctx)) return;
+
+    const size_t countBefore = ctx.store.jobs().size();
+    Job job;
+    job.JobID = ctx.store.getNextJobID();
+    job.VMName = vm;
+    job.LastBackup = "Never";
+    job.Enabled = false;
+    TOLM_LOG("Created new job with ID: {} for VM: {}\n", job.JobID, vm);
+
+    editSchedule(job, ctx.in, ctx.out);
+    ctx.store.addJob(job);
+
+    TOLM_LOGP("Job configuration completed:");
+    logJobFields(job);
+    ctx.out << "VM added to backup list with JobID: " << job.JobID << '\n';
+
+    bool saved = saveReported(ctx, "ERROR: Failed to save jobs after adding VM: {}\n");
+    std::string savedID = job.JobID;
+    if (saved) {
+        TOLM_LOG("Jobs saved successfully - Total jobs: {} -> {}\n", countBefore, ctx.store.jobs().size());
+        for (const auto& [given, renamed] : ctx.store.lastRenumbered()) {
+            if (given != job.JobID) continue;
+            savedID = renamed;
+            TOLM_LOG("JobID {} was taken in the jobs file meanwhile; the new job was saved with JobID: {}\n",
+                     job.JobID, savedID);
+            ctx.out << fmt::format("JobID {} was taken by another job meanwhile; the job was saved with JobID: {}\n",
+                                   job.JobID, savedID);
+            break;
+        }
+    }
+    TOLM_LOG("New job added for VM: {} with JobID: {}\n", vm, savedID);
+    TOLM_LOGP("=== VM ADD COMPLETE ===");
+    if (saved) notify(ctx, "New backup job added");
+}
+
+void editJob(ConsoleContext& ctx, const std::string& jobID) {
+    TOLM_LOGP("=== EDITING JOB CONFIGURATION ===");
+    TOLM_LOG("Editing job {} at {}\n", jobID, formatStamp(ctx.now()));
+    if (refuseUnreadableJobsFile(ctx)) return;
+
+    auto found = ctx.store.findJob(jobID);
+    if (!found) {
+        reportNotFound(ctx, jobID);
+        return;
+    }
+    const Job before = *found;
+    TOLM_LOGP("Original job configuration:");
+    logJobFields(before);
+
+    ctx.out << fmt::format("Editing schedule for VM '{}' (JobID: {})\n", before.VMName, before.JobID);
+    Job job = before;
+    editSchedule(job, ctx.in, ctx.out);
+    ctx.store.replaceJob(job);
+
+    TOLM_LOGP("Updated job configuration:");
+    TOLM_LOG("  - JobID: {}", job.JobID);
+    TOLM_LOG("  - VM Name: {}", job.VMName);
+    TOLM_LOG("  - Schedule: {} -> {}", before.Schedule, job.Schedule);
+    TOLM_LOG("  - Time: {} -> {}", before.Time, job.Time);
+    TOLM_LOG("  - Day: {} -> {}", before.Day, job.Day);
+    TOLM_LOG("  - Date: {} -> {}", before.Date, job.Date);
+    TOLM_LOG("  - Enabled: {} -> {}", before.Enabled, job.Enabled);
+
+    bool saved = saveReported(ctx, "ERROR: Failed to save jobs after editing: {}\n");
+    if (saved) TOLM_LOG("Job {} updated and saved successfully\n", jobID);
+    TOLM_LOG("Job edited for VM: {} with JobID: {}\n", job.VMName, job.JobID);
+    TOLM_LOGP("=== JOB EDIT COMPLETE ===");
+    if (saved) notify(ctx, "Job schedule updated");
+}
+
+void rmVM(ConsoleContext& ctx, const std::string& jobID) {
+    TOLM_LOGP("=== REMOVING JOB FROM BACKUP ===");
+    TOLM_LOG("Removing job {} at {}\n", jobID, formatStamp(ctx.now()));
+    if (refuseUnreadableJobsFile(ctx)) return;
+
+    auto found = ctx.store.findJob(jobID);
+    if (!found) {
+        reportNotFound(ctx, jobID);
+        return;
+    }
+    const Job job = *found;
+    TOLM_LOGP("Found job to remove:");
+    TOLM_LOG("  - JobID: {}", job.JobID);
+    TOLM_LOG("  - VM Name: {}", job.VMName);
+    TOLM_LOG("  - Schedule: {}", job.Schedule);
+    TOLM_LOG("  - Time: {}", job.Time);
+    TOLM_LOG("  - Enabled: {}", job.Enabled);
+    TOLM_LOG("  - Last Backup: {}", job.LastBackup);
+
+    Answer sure = ask(ctx.in, ctx.out,
+                      fmt::format("Are you sure you want to remove the job for VM: {} (JobID: {})? [Y/N]: ",
+                                  job.VMName, job.JobID));
+    if (!isYes(sure)) {
+        TOLM_LOG("Job removal canceled by user for JobID: {}\n", jobID);
+        ctx.out << "Job removal canceled.\n";
+        ctx.out.flush();
+        return;
+    }
+
+    const std::string backupFolder = ctx.store.backupFolder();
+    const std::string dataPath = backupDataPattern(backupFolder, job.VMName);
+    const std::vector<std::string> folders = findBackupData(backupFolder, job.VMName);
+    TOLM_LOG("Checking for backup data at: {}\n", dataPath);
+    if (folders.empty()) {
+        ctx.out << fmt::format("No backup folders found for VM: {}\n", job.VMName);
+    } else {
+        ctx.out << fmt::format("Backup folders of VM: {} ({}):\n", job.VMName, folders.size());
+        for (const auto& f : folders) ctx.out << "  " << f << '\n';
+    }
+    Answer del = ask(ctx.in, ctx.out,
+                     fmt::format("Do you want to delete the backup data for VM: {} at {}? [Y/N]: ", job.VMName,
+                                 dataPath));
+    if (isYes(del)) {
+        TOLM_LOG("Attempting to delete backup data at: {}\n", dataPath);
+        std::optional<std::string> failure;
+        for (const auto& f : folders) {
+            std::error_code ec;
+            fs::remove_all(u8path(f), ec);
+            if (ec && !failure) failure = fmt::format("remove {}: {}", f, ec.message());
+        }
+        if (failure) {
+            TOLM_LOG("ERROR: Failed to delete backup data for VM: {} - {}\n", job.VMName, *failure);
+            ctx.out << fmt::format("Failed to delete backup data for VM: {} - {}\n", job.VMName, *failure);
+        } else {
+            TOLM_LOG("Backup data deleted successfully for VM: {} at {}\n", job.VMName, dataPath);
+            ctx.out << fmt::format("Backup data for VM: {} deleted successfully.\n", job.VMName);
+        }
+    } else {
+        TOLM_LOG("Backup data preservation requested for VM: {}\n", job.VMName);
+    }
+
+    const size_t countBefore = ctx.store.jobs().size();
+    ctx.store.removeJob(jobID);
+    TOLM_LOG("Job removed from list - Jobs count: {} -> {}\n", countBefore, ctx.store.jobs().size());
+
+    bool saved = saveReported(ctx, "ERROR: Failed to save jobs after removal: {}\n");
+    // After a failed save the job is still in the jobs file: its failure line
+    // is the report, not "Job removed".
+    if (saved) {
+        TOLM_LOGP("Jobs configuration saved after removal\n");
+        ctx.out << "Job removed with JobID: " << jobID << '\n';
+    }
+    TOLM_LOG("Job {} removed successfully for VM: {}\n", jobID, job.VMName);
+    TOLM_LOGP("=== JOB REMOVAL COMPLETE ===");
+    if (saved) notify(ctx, "Backup job removed");
+}
+
+}  // namespace tolm

@@ -1,0 +1,112 @@
+#include "console/job_listing.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "store/jobs_file.h"
+#include "util/log.h"
+
+namespace tolm {
+namespace {
+
+const std::string kSeparator(121, '=');
+
+bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+size_t characterCount(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += isContinuationByte(c) ? 0 : 1;
+    return n;
+}
+
+std::string row(const std::string& id, const std::string& vm, const std::string& schedule, const std::string& time,
+                const std::string& dayDate, const std::string& last, const std::string& enabled,
+                const std::string& status) {
+    return fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |\n", padCell(id, 5), padCell(vm, 20),
+                       padCell(schedule, 8), padCell(time, 5), padCell(dayDate, 8), padCell(last, 19),
+                       padCell(enabled, 7), padCell(status, 25));
+}
+
+std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+std::string statusWord(const Job& job, const std::map<std::string, SystemTime>& active, SystemTime now) {
+    if (!job.Enabled) return "Inactive";
+    if (auto it = active.find(job.JobID); it != active.end()) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count();
+        if (secs < 0) secs = 0;
+        return fmt::format("Active ({:02}:{:02}:{:02})", secs / 3600, (secs / 60) % 60, secs % 60);
+    }
+    if (job.LastBackup.empty() || job.LastBackup == "Never") return "Scheduled";
+    return "Completed";
+}
+
+}  // namespace
+
+std::string shortenCell(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t cut = maxBytes >= 3 ? maxBytes - 3 : 0;
+    // Back to the start of the character that the cut would split.
+    while (cut > 0 && isContinuationByte(static_cast<unsigned char>(text[cut]))) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string padCell(std::string_view text, size_t width) {
+    std::string out(text);
+    size_t n = characterCount(text);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+void listBackups(ConsoleContext& ctx) {
+    std::ostream& out = ctx.out;
+    auto bytes = platform::readWholeFile(ctx.store.jobsFile());
+    if (!bytes) {
+        TOLM_LOG("Error reading jobs file: {}\n", bytes.error());
+        out << "Failed to load backup jobs. Please check the jobs.cfg file.\n";
+        return;
+    }
+
+    std::vector<Job> jobs;
+    if (auto full = decodeJobsFull(*bytes)) {
+        jobs = full->Jobs.value_or(std::vector<Job>{});
+        TOLM_LOG("Jobs loaded successfully for listing - {} jobs found\n", jobs.size());
+    } else {
+        TOLM_LOGP("Attempting to load jobs in legacy format for listing...");
+        auto legacy = decodeJobsLegacy(*bytes);
+        if (!legacy) {
+            TOLM_LOG("Error parsing jobs file in both formats: {}\n", legacy.error());
+            out << "Failed to parse backup jobs. Please check the jobs.cfg file format.\n";
+            return;
+        }
+        jobs = std::move(*legacy);
+        TOLM_LOG("Jobs loaded successfully from jobs.cfg (legacy format) for listing - {} jobs found\n", jobs.size());
+    }
+
+    if (jobs.empty()) {
+        out << "No backup jobs configured.\n";
+        return;
+    }
+
+    auto active = ctx.activeJobs.snapshot();
+    SystemTime now = ctx.now();
+
+    out << "Backup Jobs:\n" << kSeparator << '\n';
+    out << row("JobID", "VM Name", "Schedule", "Time", "Day/Date", "Last Backup", "Enabled", "Status");
+    out << kSeparator << '\n';
+    for (const Job& job : jobs) {
+        std::string dayDate = !job.Day.empty() ? job.Day : !job.Date.empty() ? "Day " + job.Date : "-";
+        std::string last = job.LastBackup.empty() ? "Never" : shortenCell(job.LastBackup, 19);
+        out << row(job.JobID, shortenCell(job.VMName, 20), orDash(job.Schedule), orDash(job.Time), dayDate, last,
+                   job.Enabled ? "Yes" : "No", shortenCell(statusWord(job, active, now), 25));
+    }
+    out << kSeparator << '\n';
+    out << fmt::format("Total jobs: {} | Enabled: {} | Active: {}\n", jobs.size(), countEnabledJobs(jobs),
+                       active.size());
+    out.flush();
+}
+
+}  // namespace tolm

@@ -1,0 +1,160 @@
+#include "folder/folder_validation.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/file_open.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time_format.h"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the four bytes "test" into a new file `name` in `dir`.
+Status writeTestFile(const fs::path& dir, const char* name) {
+    const std::string file = pathString(dir / name);
+    std::FILE* f = platform::openFileUtf8(file, "wb");
+    if (!f) return failf("open {}: {}", file, std::generic_category().message(errno));
+    bool ok = std::fwrite("test", 1, 4, f) == 4;
+    int err = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) return failf("write {}: {}", file, std::generic_category().message(err));
+    return {};
+}
+
+void removeTestFile(const fs::path& dir, const char* name) {
+    std::error_code ec;
+    fs::remove(dir / name, ec);  // a test file left behind is harmless
+}
+
+bool doesNotExist(const fs::path& p) {
+    std::error_code ec;
+    fs::file_status st = fs::status(p, ec);
+    return st.type() == fs::file_type::not_found;
+}
+
+// A share root "\\Server\Share" (Windows): a UNC root name and one element.
+bool isShareRoot(const fs::path& p) {
+    const std::string rootName = pathString(p.root_name());
+    if (rootName.size() < 3) return false;
+    auto sep = [](char c) { return c == '\\' || c == '/'; };
+    if (!sep(rootName[0]) || !sep(rootName[1])) return false;
+    auto rel = p.relative_path();
+    return std::distance(rel.begin(), rel.end()) <= 1;
+}
+
+fs::path withoutTrailingSeparators(fs::path p) {
+    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+}  // namespace
+
+fs::path parentOf(const fs::path& p) {
+    fs::path q = withoutTrailingSeparators(p);
+    if (!q.has_relative_path() || isShareRoot(q)) return p;
+    fs::path parent = q.parent_path();
+    if (parent.empty()) return fs::path(".");
+    return parent;
+}
+
+bool isOwnParent(const fs::path& p) {
+    fs::path q = withoutTrailingSeparators(p);
+    return !q.has_relative_path() || isShareRoot(q) || q == fs::path(".");
+}
+
+bool performFinalValidation(const std::string& path, std::ostream& out) {
+    out << fmt::format("\n🔍 Performing final validation of: {}\n", path);
+    const fs::path dir = u8path(path);
+    if (doesNotExist(dir)) {
+        out << fmt::format("❌ Path does not exist: {}\n", path) << std::flush;
+        return false;
+    }
+    if (auto w = writeTestFile(dir, "tolm_write_test.tmp"); !w) {
+        out << fmt::format("❌ Cannot write to directory: {}\n", w.error())
+            << "   This directory cannot be used for backups.\n"
+            << std::flush;
+        return false;
+    }
+    removeTestFile(dir, "tolm_write_test.tmp");
+    std::error_code ec;
+    auto modified = fs::last_write_time(dir, ec);
+    if (!ec) {
+        auto sys = std::chrono::time_point_cast<SystemTime::duration>(fs::file_time_type::clock::to_sys(modified));
+        out << "✅ Directory exists and is writable\n" << fmt::format("   Last modified: {}\n", formatStamp(sys));
+    }
+    out << "✅ All validation checks passed!\n" << std::flush;
+    return true;
+}
+
+bool validateBackupPath(const std::string& path, std::ostream& out) {
+    if (trimSpace(path).empty()) {
+        out << "❌ Error: Backup path cannot be empty\n" << std::flush;
+        return false;
+    }
+    std::error_code ec;
+    const fs::path absPath = fs::absolute(u8path(path), ec);
+    if (ec) {
+        out << fmt::format("❌ Error: Invalid path format: {}\n", ec.message()) << std::flush;
+        return false;
+    }
+    const std::string abs = pathString(absPath);
+    const fs::path parentDir = parentOf(absPath);
+    if (doesNotExist(parentDir)) {
+        out << fmt::format("❌ Error: Parent directory does not exist: {}\n", pathString(parentDir))
+            << "  Please ensure the drive and parent folders exist\n"
+            << std::flush;
+        return false;
+    }
+    if (doesNotExist(absPath)) {
+        out << fmt::format("📁 Directory doesn't exist. Creating: {}\n", abs);
+        fs::create_directories(absPath, ec);
+        if (ec) {
+            out << fmt::format("❌ Error: Cannot create directory: mkdir {}: {}\n", abs, ec.message()) << std::flush;
+            return false;
+        }
+        out << "✓ Directory created successfully\n";
+    }
+    if (auto w = writeTestFile(absPath, "test_write_permissions.tmp"); !w) {
+        out << fmt::format("❌ Error: No write permissions to: {}\n", abs)
+            << fmt::format("  Error: {}\n", w.error()) << std::flush;
+        return false;
+    }
+    removeTestFile(absPath, "test_write_permissions.tmp");
+    out << fmt::format("✓ Path validation successful: {}\n", abs) << std::flush;
+    return true;
+}
+
+void setBackupFolder(ConsoleContext& ctx, const std::string& path) {
+    TOLM_LOGP("=== SETTING BACKUP FOLDER ===");
+    TOLM_LOG("Attempting to set backup folder to: {}\n", path);
+    if (refuseUnreadableJobsFile(ctx)) return;
+    if (!validateBackupPath(path, ctx.out)) return;
+
+    const std::string oldFolder = ctx.store.backupFolder();
+    ctx.store.setBackupFolder(path);
+    if (auto saved = ctx.store.saveJobs(); !saved) {
+        TOLM_LOG("ERROR: Failed to save configuration: {}\n", saved.error());
+        ctx.out << fmt::format("Failed to save backup folder setting: {}\n", saved.error()) << std::flush;
+        ctx.store.setBackupFolder(oldFolder);
+        return;
+    }
+    ctx.out << "✓ Backup folder updated successfully\n"
+            << fmt::format("  Old: {}\n", oldFolder) << fmt::format("  New: {}\n", path) << std::flush;
+    TOLM_LOG("Backup folder updated from {} to {}\n", oldFolder, path);
+    TOLM_LOGP("=== BACKUP FOLDER UPDATE COMPLETE ===");
+    if (ctx.notifyServiceUpdate) ctx.notifyServiceUpdate("Backup folder configuration updated");
+}
+
+}  // namespace tolm

@@ -1,0 +1,109 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "platform/os_error_windows.h"
+#include "platform/wide_windows.h"
+
+namespace tolm::platform {
+
+Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
+    if (notFound != nullptr) *notFound = false;
+    // Sharing everything lets a concurrent save rename over the file while it
+    // is being read here.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (notFound != nullptr) *notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        return fail(windowsError(fmt::format("open {}", path), err));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            DWORD err = GetLastError();
+            CloseHandle(h);
+            return fail(windowsError(fmt::format("read {}", path), err));
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    CloseHandle(h);
+    return out;
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view bytes) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string tmp = fmt::format("{}.tmp-{}-{}", path, GetCurrentProcessId(), counter.fetch_add(1));
+    const std::wstring wtmp = widen(tmp);
+    const std::wstring wpath = widen(path);
+
+    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(windowsError(fmt::format("open {}", tmp), GetLastError()));
+
+    auto abandon = [&](std::string_view what, DWORD err) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        DeleteFileW(wtmp.c_str());
+        return fail(windowsError(what, err));
+    };
+
+    for (size_t done = 0; done < bytes.size();) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr))
+            return abandon(fmt::format("write {}", tmp), GetLastError());
+        done += n;
+    }
+    if (!FlushFileBuffers(h)) return abandon(fmt::format("flush {}", tmp), GetLastError());
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+
+    // A virus scanner, indexer or editor may hold the old file open for a
+    // moment without sharing delete access; the replacement then fails with
+    // a sharing or access error that goes away on its own.
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return ok();
+        err = GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) break;
+        Sleep(50);
+    }
+    return abandon(fmt::format("rename {} {}", tmp, path), err);
+}
+
+Result<FileLock> FileLock::acquire(const std::string& lockPath) {
+    const std::wstring w = widen(lockPath);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    // A lock file made by another account may be read-only for this one;
+    // LockFileEx works on a handle with read access as well.
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileW(w.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(windowsError(fmt::format("open {}", lockPath), GetLastError()));
+    OVERLAPPED ov{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+        DWORD err = GetLastError();
+        CloseHandle(h);
+        return fail(windowsError(fmt::format("lock {}", lockPath), err));
+    }
+    return FileLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+void FileLock::release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    OVERLAPPED ov{};
+    UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+    CloseHandle(h);
+}
+
+}  // namespace tolm::platform

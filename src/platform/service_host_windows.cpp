@@ -1,0 +1,453 @@
+// The service framework over the Windows Service Control Manager (SCM).
+//
+// Timing rules of the SCM that shape this file:
+//  - A control handler runs on the dispatcher's thread (the thread that called
+//    StartServiceCtrlDispatcherW) and must return at once; while it blocks,
+//    the SCM cannot deliver further controls and other services' controls can
+//    time out. So the handler only records a stop request and reports
+//    STOP_PENDING.
+//  - While a state is pending the service must report progress before the
+//    last wait hint runs out, with a larger checkpoint each time, or the SCM
+//    decides the service hangs. ServiceMain's thread does that while the stop
+//    hook runs on a thread of its own, and gives up waiting after one overall
+//    bound so a hung hook cannot keep the service in STOP_PENDING for ever.
+//  - The dispatcher returns once every service of the process has reported
+//    STOPPED; run() returns after that.
+#include "platform/service_host.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/os_error_windows.h"
+#include "platform/wide_windows.h"
+
+namespace tolm::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long stop() waits for the service to report STOPPED.
+constexpr auto kControlStopTimeout = 30s;
+// How long ServiceMain waits for the stop hook before reporting STOPPED
+// anyway; shorter than stop()'s wait, so a controller sees a hung service end.
+constexpr auto kStopHookBound = 20s;
+// How often ServiceMain reports progress while the stop hook runs, and the
+// wait hint it gives the SCM for the next report.
+constexpr auto kProgressPeriod = 1s;
+constexpr DWORD kProgressHintMs = 5000;
+constexpr DWORD kStartHintMs = 10000;
+
+constexpr const wchar_t* kEventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+constexpr const wchar_t* kEventMessageFile = L"%SystemRoot%\\System32\\EventCreate.exe";
+constexpr DWORD kEventTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+
+class ScHandle {
+public:
+    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+    ~ScHandle() {
+        if (h_ != nullptr) CloseServiceHandle(h_);
+    }
+    ScHandle(ScHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    ScHandle& operator=(ScHandle&&) = delete;
+    SC_HANDLE get() const { return h_; }
+
+private:
+    SC_HANDLE h_;
+};
+
+Result<std::wstring> runningExecutable() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return fail(windowsError("cannot find the running executable", GetLastError()));
+        if (n < buf.size()) return std::wstring(buf.data(), n);
+        if (buf.size() >= 32768) return fail("cannot find the running executable: the path is too long");
+        buf.resize(buf.size() * 2);
+    }
+}
+
+Result<std::wstring> fullPath(const std::wstring& path) {
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return fail(windowsError(fmt::format("cannot find {}", narrow(path)), GetLastError()));
+    std::wstring out(n, L'\0');
+    n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+    if (n == 0 || n >= out.size())
+        return fail(windowsError(fmt::format("cannot find {}", narrow(path)), GetLastError()));
+    out.resize(n);
+    return out;
+}
+
+Result<ServiceStatus> mapState(DWORD state) {
+    switch (state) {
+        case SERVICE_RUNNING:
+        case SERVICE_START_PENDING:
+            return ServiceStatus::Running;
+        case SERVICE_STOPPED:
+        case SERVICE_STOP_PENDING:
+        case SERVICE_PAUSED:
+        case SERVICE_PAUSE_PENDING:
+        case SERVICE_CONTINUE_PENDING:
+            return ServiceStatus::Stopped;
+        default:
+            return failf("the service reports an unknown state {}", state);
+    }
+}
+
+class WindowsServiceHost;
+
+// The dispatcher gives ServiceMain no context, so the host being run is
+// reached through this pointer. One service runs per process.
+WindowsServiceHost* gRunningHost = nullptr;
+
+// Console mode: set by the console control handler, waited on by run().
+HANDLE gConsoleStopRequested = nullptr;
+HANDLE gConsoleStopDone = nullptr;
+
+BOOL WINAPI consoleControlHandler(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            SetEvent(gConsoleStopRequested);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // The process is ended when this handler returns, so give the stop
+            // hook a few seconds (the system allows about five) to finish.
+            SetEvent(gConsoleStopRequested);
+            WaitForSingleObject(gConsoleStopDone, 4500);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+class WindowsServiceHost final : public ServiceHost {
+public:
+    WindowsServiceHost(ServiceProgram* program, ServiceConfig config, std::wstring exe)
+        : program_(program), config_(std::move(config)), name_(widen(config_.name)), exe_(std::move(exe)) {}
+
+    ~WindowsServiceHost() override {
+        if (eventSource_ != nullptr) DeregisterEventSource(eventSource_);
+    }
+
+    Status install() override {
+        auto scm = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+        if (!scm) return fail(scm.error());
+        std::wstring binaryPath = L"\"" + exe_ + L"\"";
+        std::wstring display = widen(config_.displayName);
+        ScHandle svc(CreateServiceW(scm->get(), name_.c_str(), display.c_str(),
+                                    SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | DELETE, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr,
+                                    nullptr, nullptr, nullptr));
+        if (svc.get() == nullptr) {
+            DWORD err = GetLastError();
+            if (err == ERROR_SERVICE_EXISTS) return fail("the service already exists");
+            return fail(windowsError(fmt::format("cannot create the service {}", config_.name), err));
+        }
+        // A half-made registration would block the next install, so any later
+        // failure removes the service again.
+        std::wstring description = widen(config_.description);
+        SERVICE_DESCRIPTIONW desc{description.data()};
+        if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
+            DWORD err = GetLastError();
+            DeleteService(svc.get());
+            return fail(windowsError("cannot set the service description", err));
+        }
+        if (auto st = registerEventSource(); !st) {
+            DeleteService(svc.get());
+            return st;
+        }
+        return ok();
+    }
+
+    Status uninstall() override {
+        auto scm = openManager(SC_MANAGER_CONNECT);
+        if (!scm) return fail(scm.error());
+        auto svc = openService(scm->get(), DELETE);
+        if (!svc) return fail(svc.error());
+        if (!DeleteService(svc->get()))
+            return fail(windowsError(fmt::format("cannot remove the service {}", config_.name), GetLastError()));
+        std::wstring key = std::wstring(kEventLogKey) + name_;
+        LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+            return fail(windowsError("the service was removed, but not its event-log source", rc));
+        return ok();
+    }
+
+    Status start() override {
+        auto scm = openManager(SC_MANAGER_CONNECT);
+        if (!scm) return fail(scm.error());
+        auto svc = openService(scm->get(), SERVICE_START);
+        if (!svc) return fail(svc.error());
+        if (!StartServiceW(svc->get(), 0, nullptr))
+            return fail(windowsError(fmt::format("cannot start the service {}", config_.name), GetLastError()));
+        return ok();
+    }
+
+    Status stop() override {
+        auto scm = openManager(SC_MANAGER_CONNECT);
+        if (!scm) return fail(scm.error());
+        auto svc = openService(scm->get(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+        if (!svc) return fail(svc.error());
+        SERVICE_STATUS ss{};
+        if (!ControlService(svc->get(), SERVICE_CONTROL_STOP, &ss))
+            return fail(windowsError(fmt::format("cannot stop the service {}", config_.name), GetLastError()));
+
+        // Poll at a tenth of the service's wait hint, kept between a quarter
+        // second and two seconds, as the SCM documentation advises.
+        auto deadline = std::chrono::steady_clock::now() + kControlStopTimeout;
+        for (;;) {
+            SERVICE_STATUS_PROCESS sp{};
+            DWORD needed = 0;
+            if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
+                                      &needed))
+                return fail(windowsError(fmt::format("cannot query the service {}", config_.name), GetLastError()));
+            if (sp.dwCurrentState == SERVICE_STOPPED) return ok();
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return failf("the service {} did not stop within {} seconds", config_.name,
+                             std::chrono::duration_cast<std::chrono::seconds>(kControlStopTimeout).count());
+            auto wait = std::chrono::milliseconds(sp.dwWaitHint / 10);
+            if (wait < 250ms) wait = 250ms;
+            if (wait > 2s) wait = 2s;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            std::this_thread::sleep_for(wait < left ? wait : left);
+        }
+    }
+
+    Result<ServiceStatus> status() override {
+        auto scm = openManager(SC_MANAGER_CONNECT);
+        if (!scm) return fail(scm.error());
+        auto svc = openService(scm->get(), SERVICE_QUERY_STATUS);
+        if (!svc) return fail(svc.error());
+        SERVICE_STATUS_PROCESS sp{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
+                                  &needed))
+            return fail(windowsError(fmt::format("cannot query the service {}", config_.name), GetLastError()));
+        return mapState(sp.dwCurrentState);
+    }
+
+    Status run() override {
+        if (program_ == nullptr) return fail("the service has no program to run");
+        if (gRunningHost != nullptr) return fail("the service is already running in this process");
+        stopRequested_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (stopRequested_ == nullptr) return fail(windowsError("cannot create an event", GetLastError()));
+        gRunningHost = this;
+        SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &WindowsServiceHost::serviceMain}, {nullptr, nullptr}};
+        Status result;
+        if (StartServiceCtrlDispatcherW(table)) {
+            result = runResult_;
+        } else {
+            DWORD err = GetLastError();
+            if (err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+                result = runInConsole();
+            else
+                result = fail(windowsError("cannot connect to the service manager", err));
+        }
+        gRunningHost = nullptr;
+        CloseHandle(stopRequested_);
+        stopRequested_ = nullptr;
+        return result;
+    }
+
+    Status openSystemLogger() override {
+        if (eventSource_ != nullptr) return ok();
+        eventSource_ = RegisterEventSourceW(nullptr, name_.c_str());
+        if (eventSource_ == nullptr) return fail(windowsError("cannot open the event log", GetLastError()));
+        return ok();
+    }
+
+private:
+    Result<ScHandle> openManager(DWORD access) const {
+        SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, access);
+        if (h == nullptr) return fail(windowsError("cannot open the service manager", GetLastError()));
+        return ScHandle(h);
+    }
+
+    Result<ScHandle> openService(SC_HANDLE scm, DWORD access) const {
+        SC_HANDLE h = OpenServiceW(scm, name_.c_str(), access);
+        if (h == nullptr) {
+            DWORD err = GetLastError();
+            if (err == ERROR_SERVICE_DOES_NOT_EXIST) return fail(kServiceNotInstalled);
+            return fail(windowsError(fmt::format("cannot open the service {}", config_.name), err));
+        }
+        return ScHandle(h);
+    }
+
+    Status registerEventSource() const {
+        std::wstring keyPath = std::wstring(kEventLogKey) + name_;
+        HKEY key = nullptr;
+        LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) return fail(windowsError("cannot register the event-log source", rc));
+        std::wstring file = kEventMessageFile;
+        rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                            static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+        if (rc == ERROR_SUCCESS) {
+            DWORD types = kEventTypesSupported;
+            rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                                sizeof types);
+        }
+        RegCloseKey(key);
+        if (rc != ERROR_SUCCESS) {
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyPath.c_str());
+            return fail(windowsError("cannot register the event-log source", rc));
+        }
+        return ok();
+    }
+
+    // Serialises status reports from ServiceMain's thread and the handler.
+    void report(DWORD state, DWORD waitHintMs = 0, DWORD exitCode = NO_ERROR) {
+        std::lock_guard lock(statusMu_);
+        status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        if (state != status_.dwCurrentState) checkPoint_ = 0;
+        status_.dwCurrentState = state;
+        status_.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        if (exitCode == NO_ERROR) {
+            status_.dwWin32ExitCode = NO_ERROR;
+            status_.dwServiceSpecificExitCode = 0;
+        } else {
+            status_.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            status_.dwServiceSpecificExitCode = exitCode;
+        }
+        bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+        status_.dwCheckPoint = pending ? ++checkPoint_ : 0;
+        status_.dwWaitHint = pending ? waitHintMs : 0;
+        if (statusHandle_ != nullptr) SetServiceStatus(statusHandle_, &status_);
+    }
+
+    static DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
+        auto* self = static_cast<WindowsServiceHost*>(context);
+        switch (control) {
+            case SERVICE_CONTROL_STOP:
+            case SERVICE_CONTROL_SHUTDOWN:
+                self->report(SERVICE_STOP_PENDING, kProgressHintMs);
+                SetEvent(self->stopRequested_);
+                return NO_ERROR;
+            case SERVICE_CONTROL_INTERROGATE:
+                return NO_ERROR;
+            default:
+                return ERROR_CALL_NOT_IMPLEMENTED;
+        }
+    }
+
+    static void WINAPI serviceMain(DWORD, LPWSTR*) {
+        WindowsServiceHost* self = gRunningHost;
+        if (self != nullptr) self->serveUnderManager();
+    }
+
+    void serveUnderManager() {
+        statusHandle_ = RegisterServiceCtrlHandlerExW(name_.c_str(), &WindowsServiceHost::controlHandler, this);
+        if (statusHandle_ == nullptr) {
+            runResult_ = fail(windowsError("cannot register the service control handler", GetLastError()));
+            return;
+        }
+        report(SERVICE_START_PENDING, kStartHintMs);
+        if (auto st = program_->Start(); !st) {
+            runResult_ = fail(Error::wrap(fmt::format("the service failed to start: {}", st.error().message), st.error()));
+            report(SERVICE_STOPPED, 0, 1);
+            return;
+        }
+        report(SERVICE_RUNNING);
+        WaitForSingleObject(stopRequested_, INFINITE);
+        report(SERVICE_STOP_PENDING, kProgressHintMs);
+
+        // The stop hook's result is shared with its thread, which may outlive
+        // this call if the hook hangs past the bound.
+        struct StopWork {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+            Status result;
+        };
+        auto work = std::make_shared<StopWork>();
+        ServiceProgram* program = program_;
+        std::thread([work, program] {
+            Status st = program->Stop();
+            std::lock_guard lock(work->mu);
+            work->result = std::move(st);
+            work->done = true;
+            work->cv.notify_all();
+        }).detach();
+
+        auto deadline = std::chrono::steady_clock::now() + kStopHookBound;
+        std::unique_lock lock(work->mu);
+        while (!work->done) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (!work->cv.wait_for(lock, kProgressPeriod, [&] { return work->done; }))
+                report(SERVICE_STOP_PENDING, kProgressHintMs);
+        }
+        if (work->done) {
+            runResult_ = work->result;
+        } else {
+            runResult_ = failf("the service did not finish stopping within {} seconds",
+                               std::chrono::duration_cast<std::chrono::seconds>(kStopHookBound).count());
+        }
+        bool failed = !runResult_.has_value();
+        lock.unlock();
+        report(SERVICE_STOPPED, 0, failed ? 1 : NO_ERROR);
+    }
+
+    Status runInConsole() {
+        gConsoleStopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        gConsoleStopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (gConsoleStopRequested == nullptr || gConsoleStopDone == nullptr)
+            return fail(windowsError("cannot create an event", GetLastError()));
+        if (!SetConsoleCtrlHandler(&consoleControlHandler, TRUE))
+            return fail(windowsError("cannot install the Ctrl+C handler", GetLastError()));
+        Status result = program_->Start();
+        if (result) {
+            WaitForSingleObject(gConsoleStopRequested, INFINITE);
+            result = program_->Stop();
+        }
+        SetEvent(gConsoleStopDone);
+        SetConsoleCtrlHandler(&consoleControlHandler, FALSE);
+        return result;
+    }
+
+    ServiceProgram* program_;
+    ServiceConfig config_;
+    std::wstring name_;
+    std::wstring exe_;
+    HANDLE eventSource_ = nullptr;
+
+    // Used only while run() serves under the SCM.
+    HANDLE stopRequested_ = nullptr;
+    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+    std::mutex statusMu_;
+    SERVICE_STATUS status_{};
+    DWORD checkPoint_ = 0;
+    Status runResult_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ServiceHost>> ServiceHost::create(ServiceProgram* program, ServiceConfig config) {
+    std::wstring exe;
+    if (config.executablePath.empty()) {
+        auto running = runningExecutable();
+        if (!running) return fail(running.error());
+        exe = *running;
+    } else {
+        auto full = fullPath(widen(config.executablePath));
+        if (!full) return fail(full.error());
+        exe = *full;
+    }
+    return std::unique_ptr<ServiceHost>(new WindowsServiceHost(program, std::move(config), std::move(exe)));
+}
+
+}  // namespace tolm::platform

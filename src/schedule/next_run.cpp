@@ -1,0 +1,173 @@
+#include "schedule/next_run.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <string>
+
+#include "platform/local_time.h"
+#include "util/duration_text.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tolm {
+namespace {
+
+using std::chrono::nanoseconds;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// The last day of a month (month 1-12) on the proleptic Gregorian calendar,
+// which is the day before the first of the following month.
+int lastDayOfMonth(int64_t year, int month) {
+    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && isLeapYear(year)) return 29;
+    return days[static_cast<size_t>(month - 1)];
+}
+
+// Local calendar time `tm` at hour:minute:00, letting the zone's rules decide
+// whether summer time applies. Out-of-range days are normalised.
+std::time_t localInstant(std::tm tm, int hour, int minute) {
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return platform::fromLocalTm(tm);
+}
+
+SystemTime fromSeconds(std::time_t t) { return SystemTime(std::chrono::seconds(t)); }
+
+// `scheduled` (whole seconds) minus `now`, saturated to the range of
+// nanoseconds.
+nanoseconds spanFrom(SystemTime now, std::time_t scheduled) {
+    const auto nowSecs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    const int64_t subsec = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch() - nowSecs).count();
+    int64_t diffSecs = 0;
+    int64_t ns = 0;
+    if (__builtin_sub_overflow(static_cast<int64_t>(scheduled), static_cast<int64_t>(nowSecs.count()), &diffSecs) ||
+        __builtin_mul_overflow(diffSecs, int64_t{1'000'000'000}, &ns) || __builtin_sub_overflow(ns, subsec, &ns)) {
+        return static_cast<int64_t>(scheduled) < static_cast<int64_t>(nowSecs.count()) ? nanoseconds::min()
+                                                                                        : nanoseconds::max();
+    }
+    return nanoseconds(ns);
+}
+
+nanoseconds daily(const Job& job, SystemTime now, const std::tm& today, int hour, int minute) {
+    std::time_t scheduled = localInstant(today, hour, minute);
+    TOLM_LOG("Daily schedule calculation for job {}: now={}, scheduledTime={}\n", job.JobID, formatStamp(now),
+             formatStamp(fromSeconds(scheduled)));
+    if (fromSeconds(scheduled) <= now) {
+        scheduled += 24 * 60 * 60;  // elapsed time, not a calendar day
+        TOLM_LOG("Time has passed, scheduling for tomorrow: {}\n", formatStamp(fromSeconds(scheduled)));
+    } else {
+        TOLM_LOG("Time hasn't passed, scheduling for today: {}\n", formatStamp(fromSeconds(scheduled)));
+    }
+    nanoseconds result = spanFrom(now, scheduled);
+    TOLM_LOG("Daily schedule duration for job {}: {}\n", job.JobID, durationText(result));
+    return result;
+}
+
+nanoseconds weekly(const Job& job, SystemTime now, const std::tm& today, int hour, int minute) {
+    const int targetWeekday = parseWeekday(job.Day);
+    if (targetWeekday == -1) {
+        TOLM_LOG("Invalid weekday for job {}: {}\n", job.VMName, job.Day);
+        return nanoseconds(0);
+    }
+    int daysUntilTarget = targetWeekday - today.tm_wday;
+    if (daysUntilTarget < 0) daysUntilTarget += 7;
+    std::tm day = today;
+    day.tm_mday += daysUntilTarget;  // calendar days: the clock time stays at hour:minute
+    std::time_t scheduled = localInstant(day, hour, minute);
+    if (daysUntilTarget == 0 && fromSeconds(scheduled) < now) {
+        day.tm_mday += 7;
+        scheduled = localInstant(day, hour, minute);
+    }
+    return spanFrom(now, scheduled);
+}
+
+nanoseconds monthly(const Job& job, SystemTime now, const std::tm& today, int hour, int minute) {
+    const std::optional<int64_t> parsed = parseInt64(job.Date);
+    if (!parsed) {
+        TOLM_LOG("Invalid date for job {}: {}\n", job.VMName, job.Date);
+        return nanoseconds(0);
+    }
+    // Days far before the first of the month put the run thousands of years
+    // back, where the span saturates anyway; bounding them keeps the day
+    // within the calendar library's range.
+    const int64_t targetDay = std::max<int64_t>(*parsed, -1'000'000);
+
+    auto at = [&](int year, int month, int64_t dayOfMonth) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = static_cast<int>(std::min<int64_t>(dayOfMonth, lastDayOfMonth(year, month)));
+        return localInstant(tm, hour, minute);
+    };
+
+    const int currentYear = today.tm_year + 1900;
+    const int currentMonth = today.tm_mon + 1;
+    std::time_t scheduled = at(currentYear, currentMonth, targetDay);
+    if (fromSeconds(scheduled) < now) {
+        int nextMonth = currentMonth + 1;
+        int nextYear = currentYear;
+        if (nextMonth > 12) {
+            nextMonth = 1;
+            nextYear = currentYear + 1;
+        }
+        scheduled = at(nextYear, nextMonth, targetDay);
+    }
+    return spanFrom(now, scheduled);
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> parseScheduleTime(std::string_view text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3) return std::nullopt;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i != colon && !isDigit(text[i])) return std::nullopt;
+    }
+    int hour = 0;
+    for (size_t i = 0; i < colon; ++i) hour = hour * 10 + (text[i] - '0');
+    const int minute = (text[colon + 1] - '0') * 10 + (text[colon + 2] - '0');
+    if (hour > 23 || minute > 59) return std::nullopt;
+    return std::pair{hour, minute};
+}
+
+int parseWeekday(std::string_view day) {
+    static constexpr std::array<std::string_view, 7> names = {"sunday",   "monday", "tuesday", "wednesday",
+                                                              "thursday", "friday", "saturday"};
+    const std::string lower = toLowerFull(day);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (lower == names[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+nanoseconds calculateNextScheduleDuration(const Job& job, SystemTime now) {
+    const auto time = parseScheduleTime(job.Time);
+    if (!time) {
+        TOLM_LOG("Invalid time format for job {}: {}\n", job.VMName, job.Time);
+        return nanoseconds(0);
+    }
+    const auto [hour, minute] = *time;
+    const std::time_t nowSecs =
+        static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+    const std::tm today = platform::toLocalTm(nowSecs);
+
+    if (job.Schedule == "daily") return daily(job, now, today, hour, minute);
+    if (job.Schedule == "weekly") return weekly(job, now, today, hour, minute);
+    if (job.Schedule == "monthly") return monthly(job, now, today, hour, minute);
+    TOLM_LOG("Unknown schedule type for job {}: {}\n", job.VMName, job.Schedule);
+    return nanoseconds(0);
+}
+
+nanoseconds calculateNextScheduleDuration(const Job& job) {
+    return calculateNextScheduleDuration(job, std::chrono::system_clock::now());
+}
+
+}  // namespace tolm

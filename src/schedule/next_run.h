@@ -1,0 +1,41 @@
+// When a job runs next.
+//
+// The schedule fields of a Job get their meaning here and nowhere else: the
+// schedule prompt only fills them in, the job timers arm what this computes,
+// and the status report reuses parseScheduleTime. All calendar arithmetic is
+// in the local time zone in force at the call.
+//
+// Thread safety: the functions keep no state and may be called from any
+// number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "store/job.h"
+#include "util/time_format.h"
+
+namespace tolm {
+
+// Hour and minute of a schedule time: an hour of one or two digits (0-23),
+// ':', and exactly two minute digits (00-59), with nothing before or after.
+std::optional<std::pair<int, int>> parseScheduleTime(std::string_view text);
+
+// Weekday number of a full English weekday name in any letter case: Sunday 0
+// ... Saturday 6; -1 for anything else (abbreviations and blanks included).
+int parseWeekday(std::string_view day);
+
+// The span from `now` to the job's next run, with `now`'s full precision.
+// Runs fall on whole minutes of local time. A job whose schedule fields do
+// not read yields exactly 0 and a log line naming its VM; a successful
+// calculation can still be 0 or negative (a monthly Date of 0 or below, or
+// `now` exactly on the run's instant), which callers treat as failure.
+// Spans beyond the range of nanoseconds saturate.
+std::chrono::nanoseconds calculateNextScheduleDuration(const Job& job, SystemTime now);
+
+// The same, reading the system clock once.
+std::chrono::nanoseconds calculateNextScheduleDuration(const Job& job);
+
+}  // namespace tolm

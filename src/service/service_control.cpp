@@ -1,0 +1,167 @@
+#include "service/service_control.h"
+
+#include <fmt/format.h>
+
+#include "util/exit.h"
+#include "util/log.h"
+
+namespace tolm {
+
+namespace {
+
+using platform::ServiceHost;
+using platform::ServiceStatus;
+
+// The program behind a handle made only to control the service: its hooks
+// are never called, since such a handle never runs.
+class ControlOnlyProgram final : public platform::ServiceProgram {
+public:
+    Status Start() override { return ok(); }
+    Status Stop() override { return ok(); }
+};
+
+Result<std::unique_ptr<ServiceHost>> makeHost(platform::ServiceProgram* program, const ServiceHostFactory& factory) {
+    if (factory) return factory(program, serviceConfig());
+    return ServiceHost::create(program, serviceConfig());
+}
+
+int statusNumber(ServiceStatus s) { return static_cast<int>(s); }
+
+void print(std::ostream& out, const std::string& text) { out << text << std::flush; }
+
+}  // namespace
+
+platform::ServiceConfig serviceConfig() {
+    platform::ServiceConfig config;
+    config.name = "TOLMService";
+    config.displayName = "Tolmarin";
+    config.description = "Backup agent for Hyper-V VMs";
+    return config;
+}
+
+std::string getServiceStatusDescription(int status) {
+    switch (status) {
+        case 0:
+            return "Unknown - Service status cannot be determined";
+        case 1:
+            return "Running - Service is currently running";
+        case 2:
+            return "Stopped - Service is installed but not running";
+        default:
+            return fmt::format("Undefined status code: {}", status);
+    }
+}
+
+int runServiceCommand(const std::string& command, std::ostream& out, const ServiceHostFactory& factory) {
+    ControlOnlyProgram program;
+    auto made = makeHost(&program, factory);
+    if (!made) {
+        TOLM_LOG("Failed to create service: {}", made.error());
+        return 1;
+    }
+    ServiceHost& s = **made;
+
+    if (command == "install") {
+        if (auto st = s.status()) {
+            print(out, fmt::format("Service already exists with status: {}\n", statusNumber(*st)));
+            print(out, "Use 'tolm -s uninstall' to remove it first.\n");
+            return 0;
+        }
+        if (auto r = s.install(); !r) {
+            TOLM_LOG("Failed to install service: {}", r.error());
+            return 1;
+        }
+        print(out, "Service installed successfully.\n");
+        if (auto st = s.status(); !st) {
+            print(out, fmt::format("Warning: Could not verify service status after installation: {}\n", st.error()));
+        } else {
+            print(out, fmt::format("Service status after installation: {} ({})\n", statusNumber(*st),
+                                   getServiceStatusDescription(statusNumber(*st))));
+        }
+        return 0;
+    }
+    if (command == "uninstall") {
+        if (auto st = s.status(); st && *st == ServiceStatus::Running) {
+            print(out, "Stopping service before uninstall...\n");
+            (void)s.stop();
+        }
+        if (auto r = s.uninstall(); !r) {
+            TOLM_LOG("Failed to uninstall service: {}", r.error());
+            return 1;
+        }
+        print(out, "Service uninstalled successfully.\n");
+        return 0;
+    }
+    if (command == "start") {
+        if (auto r = s.start(); !r) {
+            TOLM_LOG("Failed to start service: {}", r.error());
+            return 1;
+        }
+        print(out, "Service started successfully.\n");
+        return 0;
+    }
+    if (command == "stop") {
+        if (auto r = s.stop(); !r) {
+            TOLM_LOG("Failed to stop service: {}", r.error());
+            return 1;
+        }
+        print(out, "Service stopped successfully.\n");
+        return 0;
+    }
+    if (command == "restart") {
+        if (auto r = s.stop(); !r) {
+            TOLM_LOG("Failed to stop service during restart: {}", r.error());
+        } else {
+            print(out, "Service stopped successfully.\n");
+        }
+        if (auto r = s.start(); !r) {
+            TOLM_LOG("Failed to start service during restart: {}", r.error());
+            return 1;
+        }
+        print(out, "Service restarted successfully.\n");
+        return 0;
+    }
+    if (command == "status") {
+        auto st = s.status();
+        if (!st) {
+            print(out, fmt::format("Failed to get service status: {}\n", st.error()));
+            return 0;
+        }
+        print(out, fmt::format("Service status: {} ({})\n", statusNumber(*st),
+                               getServiceStatusDescription(statusNumber(*st))));
+        return 0;
+    }
+    print(out, fmt::format("Invalid service command: {}\n", command));
+    print(out, "Valid commands are: install, uninstall, start, stop, restart, status\n");
+    return 0;
+}
+
+void handleServiceCommand(const std::string& command, std::ostream& out, const ServiceHostFactory& factory) {
+    if (runServiceCommand(command, out, factory) != 0) exitProcess(1);
+}
+
+void notifyServiceUpdate(const std::string& action, std::ostream& out, const ServiceHostFactory& factory) {
+    ControlOnlyProgram program;
+    auto made = makeHost(&program, factory);
+    if (!made) {
+        TOLM_LOG("Error checking service status: {}\n", made.error());
+        return;
+    }
+    auto st = (*made)->status();
+    if (!st) {
+        TOLM_LOG("Service status check failed: {}\n", st.error());
+        print(out, fmt::format("{}. Service status could not be determined.\n", action));
+        return;
+    }
+    if (*st == ServiceStatus::Running) {
+        print(out, fmt::format("{}. Service is running - changes will be applied automatically.\n", action));
+        TOLM_LOG("Service running after: {} - jobs.cfg updated, service will reload on next timer check\n", action);
+        print(out, "\u2713 Job configuration saved. Service will apply changes automatically.\n");
+        return;
+    }
+    print(out, fmt::format("{}. Service is not running - start service to enable scheduled backups.\n", action));
+    TOLM_LOG("Service not running after: {}\n", action);
+    print(out, "  Run: tolm -s start\n");
+}
+
+}  // namespace tolm

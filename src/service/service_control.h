@@ -1,0 +1,46 @@
+// The console side of the service: `tolm -s <command>` and the notice that
+// console operations print after saving the jobs file.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "platform/service_host.h"
+#include "util/error.h"
+
+namespace tolm {
+
+// Makes a service handle; tests pass a fake. An empty factory means the
+// platform's (platform::ServiceHost::create).
+using ServiceHostFactory = std::function<Result<std::unique_ptr<platform::ServiceHost>>(
+    platform::ServiceProgram*, platform::ServiceConfig)>;
+
+// The registration: name "TOLMService", display name "Tolmarin",
+// description "Backup agent for Hyper-V VMs"; the running executable.
+platform::ServiceConfig serviceConfig();
+
+// Carries out the service command word `command` (install, uninstall, start,
+// stop, restart, status; lower case only), writing console messages to `out`
+// and log lines through the logger. Returns the exit status: 0, or 1 after a
+// fatal failure, whose log line has then been written. Never ends the process.
+int runServiceCommand(const std::string& command, std::ostream& out, const ServiceHostFactory& factory = {});
+
+// runServiceCommand, then ends the process with status 1 when it failed
+// fatally; otherwise returns.
+void handleServiceCommand(const std::string& command, std::ostream& out = std::cout,
+                          const ServiceHostFactory& factory = {});
+
+// The description of a status number (0, 1, 2; other numbers are named
+// undefined).
+std::string getServiceStatusDescription(int status);
+
+// Tells the user, after `action` (e.g. "New backup job added") was saved,
+// whether a running service will apply it. Never fails its caller: errors
+// become log lines (and, for a failed status query, one console line).
+void notifyServiceUpdate(const std::string& action, std::ostream& out = std::cout,
+                         const ServiceHostFactory& factory = {});
+
+}  // namespace tolm

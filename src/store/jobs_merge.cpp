@@ -1,0 +1,97 @@
+#include "store/jobs_merge.h"
+
+#include <map>
+#include <set>
+
+namespace tolm {
+
+namespace {
+
+using Key = std::pair<std::string, int>;  // JobID and its occurrence within the list
+
+std::vector<Key> keysOf(const std::vector<Job>& jobs) {
+    std::map<std::string, int> seen;
+    std::vector<Key> keys;
+    keys.reserve(jobs.size());
+    for (const auto& j : jobs) keys.emplace_back(j.JobID, seen[j.JobID]++);
+    return keys;
+}
+
+std::map<Key, size_t> indexOf(const std::vector<Key>& keys) {
+    std::map<Key, size_t> idx;
+    for (size_t i = 0; i < keys.size(); ++i) idx.emplace(keys[i], i);
+    return idx;
+}
+
+template <class T>
+const T& pick(const T& base, const T& mine, const T& theirs) {
+    return mine != base ? mine : theirs;
+}
+
+Job mergeFields(const Job& base, const Job& mine, const Job& theirs) {
+    Job j;
+    j.JobID = theirs.JobID;
+    j.VMName = pick(base.VMName, mine.VMName, theirs.VMName);
+    j.Schedule = pick(base.Schedule, mine.Schedule, theirs.Schedule);
+    j.Time = pick(base.Time, mine.Time, theirs.Time);
+    j.Day = pick(base.Day, mine.Day, theirs.Day);
+    j.Date = pick(base.Date, mine.Date, theirs.Date);
+    j.LastBackup = pick(base.LastBackup, mine.LastBackup, theirs.LastBackup);
+    j.Enabled = pick(base.Enabled, mine.Enabled, theirs.Enabled);
+    return j;
+}
+
+}  // namespace
+
+MergeResult mergeJobs(const JobsState& base, const JobsState& mine, const JobsState& theirs) {
+    if (mine == base) return {theirs, {}};
+
+    const auto& b = base.jobList;
+    const auto& m = mine.jobList;
+    const auto& t = theirs.jobList;
+    const auto bk = keysOf(b), mk = keysOf(m), tk = keysOf(t);
+    const auto bi = indexOf(bk), mi = indexOf(mk);
+
+    std::vector<Job> out;
+    std::set<Key> addedBothIdentical;  // mine's additions already present as theirs' job
+    std::set<Key> conflicting;         // mine's additions whose JobID theirs took
+    for (size_t j = 0; j < t.size(); ++j) {
+        const Key& k = tk[j];
+        auto inBase = bi.find(k);
+        if (inBase != bi.end() && b[inBase->second].VMName == t[j].VMName) {
+            auto inMine = mi.find(k);
+            if (inMine == mi.end()) continue;  // removed by this process
+            out.push_back(mergeFields(b[inBase->second], m[inMine->second], t[j]));
+            continue;
+        }
+        // Added on disk (or the JobID now names another VM's job).
+        out.push_back(t[j]);
+        if (inBase != bi.end()) continue;
+        if (auto inMine = mi.find(k); inMine != mi.end()) {
+            if (m[inMine->second] == t[j]) addedBothIdentical.insert(k);
+            else conflicting.insert(k);
+        }
+    }
+
+    std::vector<size_t> toRenumber;  // positions in `out`
+    for (size_t i = 0; i < m.size(); ++i) {
+        const Key& k = mk[i];
+        if (bi.count(k) != 0 || addedBothIdentical.count(k) != 0) continue;
+        if (conflicting.count(k) != 0) toRenumber.push_back(out.size());
+        out.push_back(m[i]);
+    }
+
+    MergeResult r;
+    for (size_t pos : toRenumber) {
+        std::string fresh = nextJobID(out);
+        r.renumbered.emplace_back(out[pos].JobID, fresh);
+        out[pos].JobID = std::move(fresh);
+    }
+
+    r.state.backupFolder = pick(base.backupFolder, mine.backupFolder, theirs.backupFolder);
+    r.state.listCreated = pick(base.listCreated, mine.listCreated, theirs.listCreated) || !out.empty();
+    r.state.jobList = std::move(out);
+    return r;
+}
+
+}  // namespace tolm

@@ -1,0 +1,234 @@
+// Test doubles shared by the backup engine's tests: a recording PowerShell
+// with scripted answers per kind of script, a log capture, a temporary folder
+// and a reader for PowerShell verbatim strings.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/powershell.h"
+#include "platform/local_time.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time_format.h"
+
+namespace tolm::testing {
+
+enum class ScriptKind { State, Shutdown, WaitOff, Export, Start, List, Other };
+
+inline ScriptKind kindOf(std::string_view s) {
+    if (s.starts_with("(Get-VM -Name ")) return ScriptKind::State;
+    if (s.starts_with("Stop-VM ")) return ScriptKind::Shutdown;
+    if (s.starts_with("$deadline = ")) return ScriptKind::WaitOff;
+    if (s.starts_with("Export-VM ")) return ScriptKind::Export;
+    if (s.starts_with("Start-VM ")) return ScriptKind::Start;
+    if (s.starts_with("Get-VM |")) return ScriptKind::List;
+    return ScriptKind::Other;
+}
+
+// A script split into its verbatim (single-quoted) strings, decoded, and the
+// rest of its text with each verbatim string replaced by '?'. PowerShell
+// takes U+0027 and U+2018..U+201B as single quotes; inside a verbatim string
+// two quote characters in a row stand for one.
+struct ScriptParts {
+    std::string skeleton;
+    std::vector<std::string> literals;
+};
+
+inline size_t quoteLength(std::string_view s, size_t i) {
+    if (s[i] == '\'') return 1;
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+        static_cast<unsigned char>(s[i + 1]) == 0x80) {
+        unsigned char c = static_cast<unsigned char>(s[i + 2]);
+        if (c >= 0x98 && c <= 0x9B) return 3;
+    }
+    return 0;
+}
+
+inline ScriptParts splitVerbatim(std::string_view s) {
+    ScriptParts parts;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t q = quoteLength(s, i);
+        if (q == 0) {
+            parts.skeleton += s[i++];
+            continue;
+        }
+        i += q;
+        std::string lit;
+        bool closed = false;
+        while (i < s.size()) {
+            size_t q1 = quoteLength(s, i);
+            if (q1 == 0) {
+                lit += s[i++];
+                continue;
+            }
+            size_t q2 = i + q1 < s.size() ? quoteLength(s, i + q1) : 0;
+            if (q2 != 0) {
+                lit += s.substr(i, q1);
+                i += q1 + q2;
+                continue;
+            }
+            i += q1;
+            closed = true;
+            break;
+        }
+        parts.skeleton += closed ? "?" : "<unclosed>";
+        parts.literals.push_back(lit);
+    }
+    return parts;
+}
+
+class FakePowerShell final : public PowerShell {
+public:
+    // Called for every script before the answer is taken; may change the
+    // file system or the store to simulate what happens meanwhile.
+    std::function<void(ScriptKind, const std::string&)> onRun;
+    // Answer per kind; kinds without an entry succeed with empty output,
+    // except that an export writes `exportFiles` into its folder.
+    std::map<ScriptKind, PowerShellRun> answers;
+    std::vector<std::pair<std::string, uintmax_t>> exportFiles = {{"Virtual Machines/vm.vmcx", 1024}};
+
+    PowerShellRun run(const std::string& script) override {
+        ScriptKind kind = kindOf(script);
+        {
+            std::lock_guard lock(mu_);
+            scripts_.push_back(script);
+        }
+        if (onRun) onRun(kind, script);
+        auto it = answers.find(kind);
+        if (it != answers.end()) return it->second;
+        if (kind == ScriptKind::Export) writeExport(script);
+        return PowerShellRun{};
+    }
+
+    // Forgets the recorded scripts, the answers and onRun (keeps exportFiles).
+    void reset() {
+        std::lock_guard lock(mu_);
+        scripts_.clear();
+        answers.clear();
+        onRun = nullptr;
+    }
+
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mu_);
+        return scripts_;
+    }
+    std::vector<ScriptKind> kinds() const {
+        std::vector<ScriptKind> out;
+        for (const auto& s : scripts()) out.push_back(kindOf(s));
+        return out;
+    }
+
+    static std::string exportPathOf(const std::string& script) {
+        auto parts = splitVerbatim(script);
+        return parts.literals.empty() ? std::string() : parts.literals.back();
+    }
+
+private:
+    void writeExport(const std::string& script) {
+        std::filesystem::path root = u8path(exportPathOf(script));
+        for (const auto& [name, size] : exportFiles) {
+            std::filesystem::path p = root / u8path(name);
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream f(p, std::ios::binary);
+            std::string block(static_cast<size_t>(size), 'x');
+            f.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+
+    mutable std::mutex mu_;
+    std::vector<std::string> scripts_;
+};
+
+inline PowerShellRun failedRun(std::string output, std::string error = "powershell exited with status 1") {
+    return PowerShellRun{std::move(output), Error(std::move(error))};
+}
+inline PowerShellRun okRun(std::string output) { return PowerShellRun{std::move(output), std::nullopt}; }
+
+// Collects log lines for its lifetime.
+class LogCapture {
+public:
+    LogCapture() {
+        Logger::instance().setSink([this](int, std::string_view m) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(m);
+        });
+    }
+    ~LogCapture() { Logger::instance().setSink({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    bool has(std::string_view line) const {
+        for (const auto& l : lines())
+            if (l == line) return true;
+        return false;
+    }
+    bool hasPrefix(std::string_view prefix) const { return count(prefix) > 0; }
+    int count(std::string_view prefix) const {
+        int n = 0;
+        for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
+        return n;
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto& l : lines()) out += l;
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("tolm-backup-test-" + std::to_string(rd()) + "-" +
+                                                          std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str(std::string_view child = {}) const {
+        return child.empty() ? pathString(path_) : pathString(path_ / u8path(child));
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The instant of a local calendar time.
+inline SystemTime localTime(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(platform::fromLocalTm(tm));
+}
+
+}  // namespace tolm::testing

@@ -1,0 +1,296 @@
+#include "backup/backup_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "backup/scripts.h"
+#include "backup/vm_export.h"
+#include "backup_fakes.h"
+#include "util/text.h"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakePowerShell;
+using testing::LogCapture;
+using testing::ScriptKind;
+using testing::TempDir;
+using K = ScriptKind;
+
+SystemTime gNow;
+SystemTime fakeNow() { return gNow; }
+
+const char kStamp[] = "2025-08-02 14:05:09";
+
+Job makeJob(std::string id, std::string vm) {
+    Job j;
+    j.JobID = std::move(id);
+    j.VMName = std::move(vm);
+    j.Schedule = "daily";
+    j.Time = "02:00";
+    j.LastBackup = "Never";
+    j.Enabled = true;
+    return j;
+}
+
+class BackupRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gNow = testing::localTime(2025, 8, 2, 14, 5, 9);
+        fs::create_directories(tmp.path() / "cfg");
+        store.setPaths(tmp.str("cfg/jobs.cfg"), tmp.str("backup"));
+        store.addJob(makeJob("1", "Web01"));
+        store.addJob(makeJob("2", "DB01"));
+        ASSERT_TRUE(store.saveJobs());
+        ps.exportFiles = {{"vm/Virtual Hard Disks/d.vhdx", 1572864}};
+    }
+    BackupEngine engine() {
+        return BackupEngine{ps, store, active, out,
+                            &fakeNow, {std::chrono::milliseconds(10), std::chrono::milliseconds(200),
+                                       std::chrono::milliseconds(0), std::chrono::seconds(7200)}};
+    }
+    // The jobs as the file holds them now.
+    std::vector<Job> jobsInFile() {
+        JobStore fresh;
+        fresh.setPaths(tmp.str("cfg/jobs.cfg"), tmp.str("backup"));
+        EXPECT_TRUE(fresh.loadJobs());
+        return fresh.jobs();
+    }
+    std::string lastBackupInFile(const std::string& id) {
+        for (const auto& j : jobsInFile())
+            if (j.JobID == id) return j.LastBackup;
+        return "<missing>";
+    }
+
+    TempDir tmp;
+    FakePowerShell ps;
+    JobStore store;
+    ActiveJobs active;
+    std::ostringstream out;
+    LogCapture log;
+};
+
+TEST_F(BackupRunTest, RestartsOnlyAVMThatWasExactlyRunning) {
+    struct Case {
+        std::string stateOutput;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"Running", true}, {"Running\r\n", true}, {"  Running\n", true}, {"running", false},
+        {"RUNNING", false}, {"Off\r\n", false},  {"Saved", false},      {"Paused", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stateOutput);
+        ps.reset();
+        ps.answers[K::State] = testing::okRun(c.stateOutput);
+        ps.onRun = [&](K, const std::string&) {
+            EXPECT_TRUE(active.contains("1"));
+            EXPECT_EQ(active.startTime("1"), gNow);
+        };
+        out.str("");
+        testing::LogCapture runLog;
+        store.stampLastBackup("1", "Never");
+        ASSERT_TRUE(store.saveJobs());
+
+        auto r = startBackup(engine(), "1");
+        ASSERT_TRUE(r) << r.error().message;
+
+        std::vector<K> expected = {K::State, K::Shutdown, K::WaitOff, K::Export};
+        if (c.restarted) expected.push_back(K::Start);
+        ASSERT_EQ(ps.kinds(), expected);
+        const auto scripts = ps.scripts();
+        EXPECT_EQ(scripts[0], scripts::stateQuery("Web01"));
+        EXPECT_EQ(scripts[1], scripts::shutdown("Web01"));
+        EXPECT_EQ(scripts[2], scripts::waitUntilOff("Web01", std::chrono::seconds(7200)));
+        if (c.restarted) {
+            EXPECT_EQ(scripts[4], scripts::startVM("Web01"));
+        }
+
+        EXPECT_TRUE(runLog.has("Original state of VM 'Web01': " + trimSpace(c.stateOutput) + "\n"));
+        EXPECT_EQ(runLog.has("VM started successfully: Web01\n"), c.restarted);
+        EXPECT_EQ(runLog.has("VM 'Web01' was originally offline. Keeping it offline.\n"), !c.restarted);
+        EXPECT_TRUE(runLog.has("Backup completed successfully for VM: Web01 (JobID: 1)\n"));
+
+        EXPECT_TRUE(out.str().starts_with(
+            "Backup completed successfully for VM: Web01 (JobID: 1)\nBackup size: 1.50 MB, Duration: "))
+            << out.str();
+        EXPECT_TRUE(out.str().ends_with("s\n")) << out.str();
+        EXPECT_EQ(store.findJob("1")->LastBackup, kStamp);
+        EXPECT_EQ(lastBackupInFile("1"), kStamp);
+        EXPECT_EQ(lastBackupInFile("2"), "Never");
+        EXPECT_TRUE(active.empty());
+    }
+}
+
+TEST_F(BackupRunTest, LogsTheRunInOrder) {
+    ps.answers[K::State] = testing::okRun("Running\r\n");
+    ASSERT_TRUE(startBackup(engine(), "1"));
+    const std::vector<std::string> order = {
+        "Retrieving original state of VM: Web01\n",
+        "Original state of VM 'Web01': Running\n",
+        "Shutting down VM: Web01\n",
+        "Waiting for VM to be offline: Web01\n",
+        "Giving VM 'Web01' up to 2h0m0s to turn off\n",
+        "VM is now offline: Web01\n",
+        "Starting backup for VM: Web01 (JobID: 1)\n",
+        "Starting export for VM: Web01\n",
+        "Starting VM: Web01\n",
+        "VM started successfully: Web01\n",
+        "Backup completed successfully for VM: Web01 (JobID: 1)\n",
+    };
+    const auto lines = log.lines();
+    size_t at = 0;
+    for (const auto& want : order) {
+        while (at < lines.size() && lines[at] != want) ++at;
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << log.all();
+    }
+}
+
+TEST_F(BackupRunTest, JobIDMustMatchExactly) {
+    active.add("2", gNow);  // another job's run is left alone
+    for (const std::string id : {"01", " 1", "1 ", "3", ""}) {
+        auto r = startBackup(engine(), id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "job not found with JobID: " + id);
+        EXPECT_TRUE(log.has("job not found with JobID: " + id + "\n"));
+    }
+    EXPECT_TRUE(ps.scripts().empty());
+    EXPECT_EQ(active.snapshot(), (std::map<std::string, SystemTime>{{"2", gNow}}));
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(BackupRunTest, EachFailingStepEndsTheRun) {
+    struct Case {
+        const char* name;
+        K failing;
+        std::string logLine;   // exact line
+        std::string returned;  // error text
+        std::string cause;     // wrapped cause, empty when none
+        std::vector<K> ran;
+    };
+    const std::string failure = "powershell exited with status 1";
+    const Case cases[] = {
+        {"state", K::State, "Failed to get VM state: Web01 - " + failure + "\nOutput: oops\n",
+         "failed to get VM state: Web01", "", {K::State}},
+        {"shutdown", K::Shutdown, "Failed to shut down VM: Web01 - " + failure + "\nOutput: oops\n",
+         "failed to shut down VM: Web01", "", {K::State, K::Shutdown}},
+        {"wait", K::WaitOff, "Error while waiting for VM to be offline: Web01 - " + failure + "\nOutput: oops\n",
+         "error while waiting for VM to be offline: Web01", "", {K::State, K::Shutdown, K::WaitOff}},
+        {"export", K::Export, "Error copying files for VM: Web01 - failed to export VM: Web01\n",
+         "failed to copy files for VM: Web01: failed to export VM: Web01", "failed to export VM: Web01",
+         {K::State, K::Shutdown, K::WaitOff, K::Export}},
+        {"restart", K::Start, "Failed to start VM: Web01 - error starting VM: Web01\n", "failed to start VM: Web01",
+         "", {K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ps.reset();
+        ps.answers[K::State] = testing::okRun("Running");
+        ps.answers[c.failing] = testing::failedRun("oops");
+        out.str("");
+        LogCapture runLog;
+
+        auto r = startBackup(engine(), "1");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.returned);
+        if (c.cause.empty()) {
+            EXPECT_EQ(r.error().cause, nullptr);
+        } else {
+            ASSERT_NE(r.error().cause, nullptr);
+            EXPECT_EQ(r.error().cause->message, c.cause);
+        }
+        EXPECT_TRUE(runLog.has(c.logLine)) << runLog.all();
+        EXPECT_FALSE(runLog.hasPrefix("Backup completed"));
+        // A VM that was running stays off after a failed export: no start is sent.
+        EXPECT_EQ(ps.kinds(), c.ran);
+        EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
+        EXPECT_EQ(lastBackupInFile("1"), "Never");
+        EXPECT_TRUE(active.empty());
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+TEST_F(BackupRunTest, SaveFailureKeepsTheStampInMemory) {
+    ps.answers[K::State] = testing::okRun("Running");
+    // The jobs file's folder disappears while the backup runs.
+    ps.onRun = [&](K kind, const std::string&) {
+        if (kind == K::Export) fs::remove_all(tmp.path() / "cfg");
+    };
+    auto r = startBackup(engine(), "1");
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().cause, nullptr);
+    EXPECT_EQ(r.error().message, "failed to save jobs after backup for VM: Web01: " + r.error().cause->message);
+    EXPECT_TRUE(log.hasPrefix("Error saving jobs after backup for VM: Web01 - " + r.error().cause->message));
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}));
+    EXPECT_EQ(store.findJob("1")->LastBackup, kStamp);
+    EXPECT_TRUE(active.empty());
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(BackupRunTest, StampLandsInTheListCurrentAtTheEnd) {
+    // The monitor replaces the list while the export runs: job 1 was edited
+    // by another process and a job 3 was added.
+    ps.onRun = [&](K kind, const std::string&) {
+        if (kind != K::Export) return;
+        store.update([](JobsState& s) {
+            Job edited = makeJob("1", "Web01");
+            edited.Time = "03:30";
+            s.jobList = {makeJob("3", "Files01"), edited, makeJob("2", "DB01")};
+            return 0;
+        });
+    };
+    ASSERT_TRUE(startBackup(engine(), "1"));
+    const auto now = store.jobs();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_EQ(now[1].JobID, "1");
+    EXPECT_EQ(now[1].Time, "03:30");
+    EXPECT_EQ(now[1].LastBackup, kStamp);
+    EXPECT_EQ(now[0].LastBackup, "Never");
+    EXPECT_EQ(lastBackupInFile("1"), kStamp);
+    EXPECT_EQ(lastBackupInFile("3"), "Never");
+}
+
+TEST_F(BackupRunTest, JobRemovedDuringTheRunIsNotStamped) {
+    ps.onRun = [&](K kind, const std::string&) {
+        if (kind == K::Export) store.removeJob("1");
+    };
+    ASSERT_TRUE(startBackup(engine(), "1"));
+    EXPECT_FALSE(store.findJob("1"));
+    EXPECT_TRUE(log.hasPrefix("Job with JobID 1 was removed from the job list during the backup of VM: Web01"))
+        << log.all();
+    EXPECT_TRUE(out.str().starts_with("Backup completed successfully for VM: Web01 (JobID: 1)\n"));
+    EXPECT_TRUE(active.empty());
+}
+
+TEST_F(BackupRunTest, HostileVMNameReachesScriptsOnlyAsVerbatimString) {
+    const std::string vm = "it's \xE2\x80\x98x\xE2\x80\x99 $(Stop-Computer); Remove-Item C:\\ *";
+    store.addJob(makeJob("9", vm));
+    ps.answers[K::State] = testing::okRun("Running");
+    ASSERT_TRUE(startBackup(engine(), "9"));
+    const auto scripts = ps.scripts();
+    ASSERT_EQ(scripts.size(), 5u);
+    const std::string folder = pathString(tmp.path() / "backup" / (cleanFolderName(vm) + "_20250802_140509"));
+    const std::string expected[] = {
+        scripts::stateQuery("X"), scripts::shutdown("X"), scripts::waitUntilOff("X", std::chrono::seconds(7200)),
+        scripts::exportVM("X", "P"), scripts::startVM("X"),
+    };
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        const auto got = testing::splitVerbatim(scripts[i]);
+        const auto want = testing::splitVerbatim(expected[i]);
+        EXPECT_EQ(got.skeleton, want.skeleton) << scripts[i];
+        ASSERT_EQ(got.literals.size(), want.literals.size()) << scripts[i];
+        for (size_t k = 0; k < got.literals.size(); ++k) {
+            const std::string& w = want.literals[k];
+            EXPECT_EQ(got.literals[k], w == "X" ? vm : w == "P" ? folder : w) << scripts[i];
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(u8path(folder)));
+    EXPECT_EQ(fs::path(u8path(folder)).parent_path(), tmp.path() / "backup");
+}
+
+}  // namespace
+}  // namespace tolm

@@ -1,0 +1,202 @@
+#include "folder/folder_validation.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "store/jobs_file.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readBytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class FolderValidation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               (std::string("tolm-folderval-") + info->name() + "-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        dir_ = fs::canonical(dir_);
+        d_ = pathString(dir_);
+        Logger::instance().setSink([this](int, std::string_view line) { log_.emplace_back(line); });
+    }
+    void TearDown() override {
+        Logger::instance().setSink({});
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+    std::string d_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(FolderValidation, FinalValidationOfWritableFolder) {
+    std::ostringstream out;
+    EXPECT_TRUE(performFinalValidation(d_, out));
+    std::regex want("\n🔍 Performing final validation of: " + d_ +
+                    "\n✅ Directory exists and is writable\n   Last modified: "
+                    "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n✅ All validation checks passed!\n");
+    EXPECT_TRUE(std::regex_match(out.str(), want)) << out.str();
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(FolderValidation, FinalValidationFailures) {
+    std::ostringstream out;
+    EXPECT_FALSE(performFinalValidation(d_ + "/missing", out));
+    EXPECT_EQ(out.str(), "\n🔍 Performing final validation of: " + d_ + "/missing\n❌ Path does not exist: " + d_ +
+                             "/missing\n");
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+    std::ofstream(dir_ / "file") << "x";
+    out.str("");
+    EXPECT_FALSE(performFinalValidation(d_ + "/file", out));
+    EXPECT_EQ(out.str(), "\n🔍 Performing final validation of: " + d_ + "/file\n❌ Cannot write to directory: open " +
+                             d_ + "/file/tolm_write_test.tmp: Not a directory\n"
+                                  "   This directory cannot be used for backups.\n");
+}
+
+TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
+    std::ofstream(dir_ / "file") << "x";
+    struct Case {
+        std::string path;
+        bool ok;
+        std::string output;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", false, "❌ Error: Backup path cannot be empty\n"},
+             {" \t ", false, "❌ Error: Backup path cannot be empty\n"},
+             {d_, true, "✓ Path validation successful: " + d_ + "\n"},
+             {d_ + "/new", true,
+              "📁 Directory doesn't exist. Creating: " + d_ + "/new\n✓ Directory created successfully\n"
+              "✓ Path validation successful: " + d_ + "/new\n"},
+             {d_ + "/trail/", true,
+              "📁 Directory doesn't exist. Creating: " + d_ + "/trail/\n✓ Directory created successfully\n"
+              "✓ Path validation successful: " + d_ + "/trail/\n"},
+             {d_ + "/no/such", false,
+              "❌ Error: Parent directory does not exist: " + d_ + "/no\n"
+              "  Please ensure the drive and parent folders exist\n"},
+             {d_ + "/file", false,
+              "❌ Error: No write permissions to: " + d_ + "/file\n  Error: open " + d_ +
+                  "/file/test_write_permissions.tmp: Not a directory\n"},
+         }) {
+        SCOPED_TRACE(c.path);
+        std::ostringstream out;
+        EXPECT_EQ(validateBackupPath(c.path, out), c.ok);
+        EXPECT_EQ(out.str(), c.output);
+        EXPECT_EQ(fs::is_directory(u8path(c.path)), c.ok);  // made when missing, nothing made on failure
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+    EXPECT_FALSE(fs::exists(dir_ / "test_write_permissions.tmp"));
+    EXPECT_TRUE(log_.empty());  // the checks report on the console only
+}
+
+TEST_F(FolderValidation, RelativePathIsTestedAbsoluteAndStoredAsTyped) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    JobStore store;
+    store.setPaths(d_ + "/jobs.cfg", "old\\folder");
+    ASSERT_FALSE(store.loadJobs());
+    std::istringstream in;
+    std::ostringstream out;
+    std::vector<std::string> notices;
+    ConsoleContext ctx{.store = store, .in = in, .out = out, .notifyServiceUpdate = [&](const std::string& a) {
+                           notices.push_back(a);
+                       }};
+    setBackupFolder(ctx, "rel/backups");
+    fs::current_path(cwd);
+
+    EXPECT_EQ(out.str(), "❌ Error: Parent directory does not exist: " + d_ +
+                             "/rel\n  Please ensure the drive and parent folders exist\n");
+    EXPECT_FALSE(fs::exists(dir_ / "jobs.cfg"));
+
+    fs::create_directories(dir_ / "rel");
+    fs::current_path(dir_);
+    out.str("");
+    setBackupFolder(ctx, "rel/backups");
+    fs::current_path(cwd);
+    EXPECT_EQ(out.str(), "📁 Directory doesn't exist. Creating: " + d_ +
+                             "/rel/backups\n✓ Directory created successfully\n✓ Path validation successful: " + d_ +
+                             "/rel/backups\n✓ Backup folder updated successfully\n  Old: old\\folder\n"
+                             "  New: rel/backups\n");
+    EXPECT_EQ(store.backupFolder(), "rel/backups");
+    auto saved = decodeJobsFull(readBytes(dir_ / "jobs.cfg"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->config.BackupFolder, "rel/backups");
+    EXPECT_EQ(notices, std::vector<std::string>{"Backup folder configuration updated"});
+    for (const char* line : {"=== SETTING BACKUP FOLDER ===\n", "Attempting to set backup folder to: rel/backups\n",
+                             "Backup folder updated from old\\folder to rel/backups\n",
+                             "=== BACKUP FOLDER UPDATE COMPLETE ===\n"}) {
+        EXPECT_NE(std::find(log_.begin(), log_.end(), line), log_.end()) << line;
+    }
+}
+
+TEST_F(FolderValidation, FailedSaveKeepsOldFolderAndShowsNoNotice) {
+    JobStore store;
+    store.setPaths(d_ + "/missing/jobs.cfg", "old");
+    ASSERT_FALSE(store.loadJobs());
+    std::istringstream in;
+    std::ostringstream out;
+    int notices = 0;
+    ConsoleContext ctx{.store = store, .in = in, .out = out, .notifyServiceUpdate = [&](const std::string&) {
+                           ++notices;
+                       }};
+    setBackupFolder(ctx, d_);
+    EXPECT_EQ(out.str().rfind("✓ Path validation successful: " + d_ + "\nFailed to save backup folder setting: ", 0),
+              0u)
+        << out.str();
+    EXPECT_EQ(store.backupFolder(), "old");
+    EXPECT_EQ(notices, 0);
+}
+
+TEST_F(FolderValidation, UnreadableJobsFileIsNotOverwritten) {
+    std::ofstream(dir_ / "jobs.cfg") << "not json";
+    JobStore store;
+    store.setPaths(d_ + "/jobs.cfg", "old");
+    ASSERT_FALSE(store.loadJobs());
+    std::istringstream in;
+    std::ostringstream out;
+    ConsoleContext ctx{.store = store, .in = in, .out = out};
+    setBackupFolder(ctx, d_ + "/new");
+    EXPECT_EQ(out.str(), "Not saved: the jobs file " + d_ + "/jobs.cfg cannot be read; fix or remove it first.\n");
+    EXPECT_EQ(readBytes(dir_ / "jobs.cfg"), "not json");
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+    EXPECT_EQ(store.backupFolder(), "old");
+}
+
+TEST(FolderParent, DirectoryPartAndRoots) {
+    struct Case {
+        const char* path;
+        const char* parent;
+        bool own;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/", "/", true},
+             {"/srv", "/", false},
+             {"/srv/backups", "/srv", false},
+             {"/srv/backups/", "/srv", false},
+             {"backups", ".", false},
+             {".", ".", true},
+             {"a/b", "a", false},
+         }) {
+        EXPECT_EQ(pathString(parentOf(u8path(c.path))), c.parent) << c.path;
+        EXPECT_EQ(isOwnParent(u8path(c.path)), c.own) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace tolm

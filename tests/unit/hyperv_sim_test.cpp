@@ -1,0 +1,429 @@
+// The Hyper-V host simulator (tools/hyperv-sim), run as a child process the
+// way the agent runs powershell, against a state folder of each test's own.
+#include "backup/scripts.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sc = tolm::scripts;
+using Json = nlohmann::json;
+using std::chrono::seconds;
+
+struct SimRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+fs::path u8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class HyperVSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        root_ = fs::temp_directory_path() /
+                ("tolm-hyperv-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        fs::remove_all(root_);
+        fs::create_directories(state());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path state() const { return root_ / "state"; }
+    fs::path exports() const { return root_ / "exports"; }
+
+    void writeHost(const Json& host) const {
+        std::ofstream(state() / "host.json", std::ios::binary) << host.dump(2);
+    }
+    Json host() const { return Json::parse(readFile(state() / "host.json")); }
+    Json vm(const std::string& name) const {
+        Json all = host();
+        for (const Json& v : all["vms"])
+            if (v["name"] == name) return v;
+        return Json();
+    }
+    std::vector<Json> log() const {
+        std::vector<Json> lines;
+        std::istringstream in(readFile(state() / "scripts.log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+
+    // Starts the simulator with `args`; HYPERV_SIM_STATE names the test's
+    // state folder unless `withState` is false. Output goes to files so that
+    // many children can run at once without pipes filling up.
+    pid_t spawn(const std::vector<std::string>& args, bool withState = true) {
+        int n = ++spawned_;
+        std::string outFile = (root_ / ("out-" + std::to_string(n))).string();
+        std::string errFile = (root_ / ("err-" + std::to_string(n))).string();
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string_view(*e).substr(0, 17) != "HYPERV_SIM_STATE=") env.emplace_back(*e);
+        if (withState) env.push_back("HYPERV_SIM_STATE=" + state().string());
+        std::vector<char*> argv{const_cast<char*>(TOLM_SIM_BIN)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, TOLM_SIM_BIN, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << TOLM_SIM_BIN;
+        outputs_[pid] = n;
+        return pid;
+    }
+
+    SimRun wait(pid_t pid) {
+        SimRun r;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
+        int n = outputs_[pid];
+        r.out = readFile(root_ / ("out-" + std::to_string(n)));
+        r.err = readFile(root_ / ("err-" + std::to_string(n)));
+        return r;
+    }
+
+    SimRun runArgs(const std::vector<std::string>& args, bool withState = true) {
+        return wait(spawn(args, withState));
+    }
+    SimRun run(const std::string& script) { return runArgs({"-Command", script}); }
+    std::string stateOf(const std::string& name) { return run(sc::stateQuery(name)).out; }
+
+    fs::path root_;
+    int spawned_ = 0;
+    std::map<pid_t, int> outputs_;
+};
+
+TEST_F(HyperVSim, ListAndStateQueryPrintLikePowerShell) {
+    writeHost(Json::parse(R"({"vms": [
+        {"name": "Web01", "state": "Running"}, {"name": "Db01", "state": "Saved"}, {"name": "App01"},
+        {"name": "P", "state": "Paused"}, {"name": "S1", "state": "Stopping", "never_off": true},
+        {"name": "S2", "state": "Starting"}]})"));
+    SimRun list = run(sc::vmList());
+    EXPECT_EQ(list.exit, 0);
+    EXPECT_EQ(list.out, "Web01\r\nDb01\r\nApp01\r\nP\r\nS1\r\nS2\r\n");
+    EXPECT_EQ(list.err, "");
+
+    for (auto [name, word] : {std::pair{"Web01", "Running"}, {"Db01", "Saved"}, {"App01", "Off"}, {"P", "Paused"},
+                              {"S1", "Stopping"}, {"S2", "Starting"}, {"web01", "Running"}}) {
+        SimRun r = run(sc::stateQuery(name));
+        EXPECT_EQ(r.exit, 0) << name;
+        EXPECT_EQ(r.out, std::string(word) + "\r\n") << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+
+    writeHost(Json::object());
+    list = run(sc::vmList());
+    EXPECT_EQ(list.exit, 0);
+    EXPECT_EQ(list.out, "");
+}
+
+// Names and paths full of quote characters, PowerShell syntax and non-ASCII
+// text reach the host as exactly the names they are.
+TEST_F(HyperVSim, QuotedNamesRoundTrip) {
+    struct Case {
+        std::string name;
+        std::string folder;  // the export folder Hyper-V makes for it
+    };
+    const std::vector<Case> cases = {
+        {"O'Brien", "O'Brien"},
+        {"\u2018Left\u2019 and \u2019right\u2018", "\u2018Left\u2019 and \u2019right\u2018"},
+        {"a\u201Ab\u201Bc''", "a\u201Ab\u201Bc''"},
+        {"'", "'"},
+        {"$(Stop-Computer -Force)", "$(Stop-Computer -Force)"},
+        {"x'; Remove-Item C:\\ -Recurse; '", "x'; Remove-Item C__ -Recurse; '"},
+        {"say \"hi\"", "say _hi_"},
+        {"\u0421\u0435\u0440\u0432\u0435\u0440-\u00DC", "\u0421\u0435\u0440\u0432\u0435\u0440-\u00DC"},
+        {"Web*0?<1>|/", "Web_0__1___"},
+    };
+    Json vms = Json::array();
+    for (const auto& c : cases) vms.push_back({{"name", c.name}, {"state", "Running"}, {"export_mib", 0}});
+    writeHost({{"vms", vms}});
+
+    std::string expectedList;
+    for (const auto& c : cases) expectedList += c.name + "\r\n";
+    EXPECT_EQ(run(sc::vmList()).out, expectedList);
+
+    const std::string target = (exports() / u8("it's \u2018here\u2019")).string();
+    for (const auto& c : cases) {
+        std::string script = sc::stateQuery(c.name);
+        pid_t pid = spawn({"-Command", script});
+        SimRun r = wait(pid);
+        EXPECT_EQ(r.exit, 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, "Running\r\n") << c.name;
+        Json last = log().back();
+        EXPECT_EQ(last["script"], script);
+        EXPECT_EQ(last["argv"], Json::array({"-Command", script}));
+        EXPECT_EQ(last["pid"], pid);
+
+        r = run(sc::exportVM(c.name, target));
+        EXPECT_EQ(r.exit, 0) << c.name << "\n" << r.err;
+        EXPECT_TRUE(fs::is_directory(u8(target) / u8(c.folder) / "Virtual Hard Disks")) << c.name;
+        EXPECT_EQ(log().back()["script"], sc::exportVM(c.name, target));
+    }
+}
+
+TEST_F(HyperVSim, RefusesAnythingButTheKnownScripts) {
+    writeHost(Json::parse(R"({"vms": [{"name": "Web01", "state": "Running"}, {"name": "a"}]})"));
+    const std::string before = readFile(state() / "host.json");
+    const std::string list = sc::vmList();
+    const std::vector<std::vector<std::string>> forms = {
+        {},
+        {"-Command"},
+        {"-command", list},
+        {"-Command", list, "extra"},
+        {"-NoProfile", "-Command", list},
+        {"-Command", ""},
+        {"-Command", list + " "},
+        {"-Command", " " + list},
+        {"-Command", "Get-VM"},
+        {"-Command", "Get-VM | Stop-VM -Force"},
+        {"-Command", "(Get-VM -Name 'Web01').State"},
+        {"-Command", "Stop-VM -Name ([WildcardPattern]::Escape('Web01'))"},
+        {"-Command", sc::startVM("Web01") + "; Stop-Computer"},
+        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape('Web01))"},
+        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape('a'b'))"},
+        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape(\"Web01\"))"},
+        {"-Command", "Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path C:\\backup"},
+        {"-Command", sc::driveQuery('1')},
+        {"-Command", "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"CD:\"} | "
+                     "Select-Object Size,FreeSpace,VolumeName"},
+    };
+    for (size_t i = 0; i < forms.size(); ++i) {
+        SimRun r = runArgs(forms[i]);
+        EXPECT_EQ(r.exit, 1) << i;
+        EXPECT_EQ(r.out, "") << i;
+        EXPECT_NE(r.err.find("hyperv-sim:"), std::string::npos) << i;
+    }
+    EXPECT_EQ(readFile(state() / "host.json"), before);
+
+    std::vector<Json> lines = log();
+    ASSERT_EQ(lines.size(), forms.size());
+    for (size_t i = 0; i < forms.size(); ++i) {
+        EXPECT_EQ(lines[i]["argv"], Json(forms[i])) << i;
+        bool twoArgs = forms[i].size() == 2 && forms[i][0] == "-Command";
+        EXPECT_EQ(lines[i]["script"], twoArgs ? Json(forms[i][1]) : Json(nullptr)) << i;
+    }
+}
+
+TEST_F(HyperVSim, UnusableStateFolderIsAnError) {
+    SimRun r = runArgs({"-Command", sc::vmList()}, false);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("HYPERV_SIM_STATE"), std::string::npos);
+
+    r = run(sc::vmList());  // no host.json yet
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("host.json"), std::string::npos);
+
+    std::ofstream(state() / "host.json") << R"({"vms": [{"name": "Web01", "state": "running"}]})";
+    r = run(sc::vmList());
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("vms[0].state"), std::string::npos);
+}
+
+TEST_F(HyperVSim, UnknownVmFailsLikeHyperV) {
+    writeHost(Json::parse(R"({"vms": [{"name": "Web01", "state": "Running"}], "sleep_scale": 0.01})"));
+    for (const std::string& script : {sc::stateQuery("Ghost"), sc::shutdown("Ghost"), sc::startVM("Ghost"),
+                                      sc::exportVM("Ghost", exports().string()), sc::waitUntilOff("Ghost", seconds(0))}) {
+        SimRun r = run(script);
+        EXPECT_EQ(r.exit, 1) << script;
+        EXPECT_EQ(r.out, "") << script;
+        EXPECT_NE(r.err.find("unable to find a virtual machine with name \"Ghost\""), std::string::npos) << script;
+    }
+    EXPECT_FALSE(fs::exists(exports() / "Ghost"));
+    EXPECT_EQ(vm("Web01")["state"], "Running");
+}
+
+TEST_F(HyperVSim, InjectedFailuresCountDownAndDrop) {
+    writeHost(Json::parse(R"({
+        "vms": [{"name": "Web01"}, {"name": "Web02"}],
+        "failures": [
+            {"vm": "Web02", "command": "export", "exit": 3, "message": "disk on fire", "output": "partial\r\n",
+             "times": 2},
+            {"command": "start"},
+            {"command": "state", "exit": 0, "output": "running\r\n", "times": 1},
+            {"command": "drive", "vm": "d", "message": "RPC server unavailable"}
+        ],
+        "drives": {"C": {"size": 100, "free": 50}, "D": {"size": 100, "free": 50}}})"));
+    const std::string target = exports().string();
+
+    EXPECT_EQ(run(sc::exportVM("Web01", target)).exit, 0);
+    SimRun r = run(sc::exportVM("Web02", target));
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.out, "partial\r\n");
+    EXPECT_NE(r.err.find("disk on fire"), std::string::npos);
+    EXPECT_FALSE(fs::exists(exports() / "Web02"));
+    EXPECT_EQ(host()["failures"][0]["times"], 1);
+    EXPECT_EQ(run(sc::exportVM("Web02", target)).exit, 3);
+    EXPECT_EQ(host()["failures"].size(), 3u);
+    EXPECT_EQ(run(sc::exportVM("Web02", target)).exit, 0);
+
+    for (int i = 0; i < 2; ++i) {  // no times: every time, for every VM
+        r = run(sc::startVM(i == 0 ? "Web01" : "Web02"));
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_NE(r.err.find("Start-VM : "), std::string::npos);
+    }
+    EXPECT_EQ(vm("Web01")["state"], nullptr);  // still the default Off, untouched
+
+    // Exit 0 without a message overrides the output only.
+    r = run(sc::stateQuery("Web01"));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "running\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(stateOf("Web01"), "Off\r\n");
+
+    r = run(sc::driveQuery('D'));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("RPC server unavailable"), std::string::npos);
+    EXPECT_EQ(run(sc::driveQuery('C')).exit, 0);
+}
+
+TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
+    writeHost(Json::parse(R"({"sleep_scale": 0.02, "vms": [
+        {"name": "Web01", "state": "Running", "shutdown_seconds": 0.3},
+        {"name": "Quick", "state": "Running"}, {"name": "Sv", "state": "Saved"},
+        {"name": "Pa", "state": "Paused"}, {"name": "Off1", "state": "Off"}]})"));
+    for (const char* name : {"Web01", "Quick", "Sv", "Pa", "Off1"}) {
+        SimRun r = run(sc::shutdown(name));
+        EXPECT_EQ(r.exit, 0) << name << r.err;
+        EXPECT_EQ(r.out, "") << name;
+    }
+    EXPECT_EQ(stateOf("Web01"), "Stopping\r\n");
+    for (const char* name : {"Quick", "Sv", "Pa", "Off1"}) EXPECT_EQ(stateOf(name), "Off\r\n") << name;
+
+    SimRun r = run(sc::waitUntilOff("Web01", seconds(60)));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(vm("Web01")["state"], "Off");
+    EXPECT_FALSE(vm("Web01").contains("off_at_ms"));
+}
+
+TEST_F(HyperVSim, WaitLoopThrowsAtItsDeadline) {
+    writeHost(Json::parse(R"({"sleep_scale": 0.02, "vms": [
+        {"name": "Stuck", "state": "Running", "never_off": true}]})"));
+    EXPECT_EQ(run(sc::shutdown("Stuck")).exit, 0);
+    SimRun r = run(sc::waitUntilOff("Stuck", seconds(1)));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("VM did not turn off within 1 seconds\r\nAt line:1"), std::string::npos) << r.err;
+    EXPECT_EQ(stateOf("Stuck"), "Stopping\r\n");
+}
+
+TEST_F(HyperVSim, StartRunsOffAndSavedVmsAndRefusesRunningOnes) {
+    writeHost(Json::parse(R"({"vms": [
+        {"name": "Off1"}, {"name": "Sv", "state": "Saved", "start_seconds": 0.2},
+        {"name": "Run", "state": "Running"}]})"));
+    EXPECT_EQ(run(sc::startVM("Off1")).exit, 0);
+    SimRun r = run(sc::startVM("Sv"));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vm("Off1")["state"], "Running");
+    EXPECT_EQ(vm("Sv")["state"], "Running");  // Start-VM returns once the VM runs
+
+    r = run(sc::startVM("Run"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("'Run' failed to change state."), std::string::npos) << r.err;
+}
+
+TEST_F(HyperVSim, ExportWritesHyperVLayout) {
+    writeHost(Json::parse(R"({"vms": [
+        {"name": "Web01", "state": "Running", "export_mib": 2},
+        {"name": "Slow", "export_mib": 1, "export_mib_per_second": 16}]})"));
+    const fs::path target = exports() / "Web01_20250802_140509";  // missing: Export-VM makes it
+    SimRun r = run(sc::exportVM("Web01", target.string()));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+
+    const fs::path vmDir = target / "Web01";
+    EXPECT_TRUE(fs::is_directory(vmDir / "Snapshots"));
+    EXPECT_EQ(fs::file_size(vmDir / "Virtual Hard Disks" / "Web01.vhdx"), 2u * 1048576);
+    std::vector<fs::path> configs;
+    for (const auto& e : fs::directory_iterator(vmDir / "Virtual Machines")) configs.push_back(e.path());
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].extension(), ".vmcx");
+    EXPECT_EQ(configs[0].stem().string().size(), 36u);  // a GUID
+    EXPECT_EQ(fs::file_size(configs[0]), 4096u);
+    EXPECT_EQ(vm("Web01")["state"], "Running");  // export works in any state
+
+    // A second export into the same place fails and leaves the first alone.
+    r = run(sc::exportVM("Web01", target.string()));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(vmDir / "Virtual Hard Disks" / "Web01.vhdx"), 2u * 1048576);
+
+    r = run(sc::exportVM("Slow", target.string()));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(fs::file_size(target / "Slow" / "Virtual Hard Disks" / "Slow.vhdx"), 1048576u);
+
+    std::ofstream(exports() / "a-file") << "x";
+    r = run(sc::exportVM("Web01", (exports() / "a-file").string()));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("Export-VM : "), std::string::npos);
+}
+
+TEST_F(HyperVSim, DriveQueryAnswersForConfiguredDrivesOnly) {
+    writeHost(Json::parse(R"({"drives": {"C": {"size": 127357939712, "free": 45035996273, "label": "System"}}})"));
+    for (char letter : {'C', 'c'}) {
+        SimRun r = run(sc::driveQuery(letter));
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_EQ(r.out,
+                  "\r\n        Size   FreeSpace VolumeName\r\n        ----   --------- ----------\r\n"
+                  "127357939712 45035996273 System\r\n\r\n\r\n");
+    }
+    SimRun r = run(sc::driveQuery('D'));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+// Overlapping runs must not lose each other's updates of host.json.
+TEST_F(HyperVSim, ConcurrentRunsKeepEveryUpdate) {
+    Json vms = Json::array();
+    for (int i = 0; i < 8; ++i) vms.push_back({{"name", "VM" + std::to_string(i)}, {"state", "Running"}});
+    vms.push_back({{"name", "Probe"}, {"state", "Running"}});
+    writeHost({{"vms", vms},
+               {"failures", Json::array({{{"vm", "Probe"}, {"command", "state"}, {"times", 4}}})}});
+
+    std::vector<pid_t> stops, queries;
+    for (int i = 0; i < 8; ++i) {
+        stops.push_back(spawn({"-Command", sc::shutdown("VM" + std::to_string(i))}));
+        queries.push_back(spawn({"-Command", sc::stateQuery("Probe")}));
+    }
+    int failed = 0;
+    for (pid_t p : stops) EXPECT_EQ(wait(p).exit, 0);
+    for (pid_t p : queries) failed += wait(p).exit != 0;
+    EXPECT_EQ(failed, 4);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(vm("VM" + std::to_string(i))["state"], "Off") << i;
+    EXPECT_TRUE(host()["failures"].empty());
+    EXPECT_EQ(log().size(), 16u);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "console/job_listing.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSep(121, '=');
+const std::string kHeader =
+    "| JobID | VM Name              | Schedule | Time  | Day/Date | Last Backup         | Enabled | Status          "
+    "          |\n";
+
+class JobListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tolm-listing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        jobsFile_ = pathString(dir_ / "jobs.cfg");
+        store_.setPaths(jobsFile_, pathString(dir_ / "backup"));
+        Logger::instance().setSink([this](int, std::string_view line) { log_.emplace_back(line); });
+    }
+    void TearDown() override {
+        Logger::instance().setSink({});
+        fs::remove_all(dir_);
+    }
+    void writeJobs(const std::string& text) { std::ofstream(u8path(jobsFile_), std::ios::binary) << text; }
+    std::string list() {
+        std::ostringstream out;
+        std::istringstream in;
+        ConsoleContext ctx{.store = store_, .in = in, .out = out, .activeJobs = active_, .now = [this] {
+                               return now_;
+                           }};
+        listBackups(ctx);
+        return out.str();
+    }
+
+    fs::path dir_;
+    std::string jobsFile_;
+    JobStore store_;
+    ActiveJobs active_;
+    SystemTime now_ = SystemTime{} + 1000000h;
+    std::vector<std::string> log_;
+};
+
+TEST_F(JobListing, TableCoversStatusesDayDateAndCuts) {
+    writeJobs(R"({
+  "config": {"backupFolder": "D:\\B"},
+  "jobs": [
+    {"job_id": "1", "vm_name": "Web01", "schedule": "daily", "time": "02:00", "last_backup": "Never", "enabled": true},
+    {"job_id": "2", "vm_name": "ABCDEFGHIJKLMNOPQRST", "schedule": "weekly", "time": "3:30", "day": "Monday",
+     "last_backup": "2025-08-01 03:31:12", "enabled": true},
+    {"job_id": "3", "vm_name": "ABCDEFGHIJKLMNOPQRSTU", "schedule": "monthly", "time": "23:59", "date": "15",
+     "last_backup": "2025-08-01 03:31:12", "enabled": false},
+    {"job_id": "4", "vm_name": "ÄÄÄÄÄÄÄÄÄÄÄ", "last_backup": "", "enabled": true},
+    {"job_id": "123456", "vm_name": "db", "schedule": "daily", "time": "04:00", "day": "Sunday", "date": "9",
+     "last_backup": "2025-08-01 03:31:12.123", "enabled": true},
+    {"job_id": "5", "vm_name": "三三三三三三三", "schedule": "daily", "time": "1:00", "date": "7", "enabled": true}
+  ]
+})");
+    active_.add("4", now_ - 27h - 3min - 9s);
+    active_.add("99", now_ - 1s);  // a backup of a job no longer listed still counts in the footer
+
+    EXPECT_EQ(list(),
+              "Backup Jobs:\n" + kSep + "\n" + kHeader + kSep + "\n" +
+                  "| 1     | Web01                | daily    | 02:00 | -        | Never               | Yes     | "
+                  "Scheduled                 |\n"
+                  "| 2     | ABCDEFGHIJKLMNOPQRST | weekly   | 3:30  | Monday   | 2025-08-01 03:31:12 | Yes     | "
+                  "Completed                 |\n"
+                  "| 3     | ABCDEFGHIJKLMNOPQ... | monthly  | 23:59 | Day 15   | 2025-08-01 03:31:12 | No      | "
+                  "Inactive                  |\n"
+                  "| 4     | ÄÄÄÄÄÄÄÄ...          | -        | -     | -        | Never               | Yes     | "
+                  "Active (27:03:09)         |\n"
+                  "| 123456 | db                   | daily    | 04:00 | Sunday   | 2025-08-01 03:31... | Yes     | "
+                  "Completed                 |\n"
+                  "| 5     | 三三三三三...             | daily    | 1:00  | Day 7    | Never               | Yes     | "
+                  "Scheduled                 |\n" +
+                  kSep + "\nTotal jobs: 6 | Enabled: 5 | Active: 2\n");
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "Jobs loaded successfully for listing - 6 jobs found\n"),
+              log_.end());
+}
+
+TEST_F(JobListing, ReadsTheFileNotTheStore) {
+    writeJobs(R"([{"job_id": "7", "vm_name": "Old", "schedule": "daily", "time": "5:00", "enabled": false}])");
+    store_.addJob(Job{"1", "InMemoryOnly", "", "", "", "", "Never", true});
+    std::string out = list();
+    EXPECT_NE(out.find("| 7     | Old "), std::string::npos) << out;
+    EXPECT_EQ(out.find("InMemoryOnly"), std::string::npos);
+    EXPECT_NE(out.find("Total jobs: 1 | Enabled: 0 | Active: 0\n"), std::string::npos);
+    EXPECT_EQ(log_, (std::vector<std::string>{
+                        "Attempting to load jobs in legacy format for listing...\n",
+                        "Jobs loaded successfully from jobs.cfg (legacy format) for listing - 1 jobs found\n"}));
+}
+
+TEST_F(JobListing, FailuresAndEmptyList) {
+    EXPECT_EQ(list(), "Failed to load backup jobs. Please check the jobs.cfg file.\n");
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0].rfind("Error reading jobs file: ", 0), 0u) << log_[0];
+
+    log_.clear();
+    writeJobs(R"({"jobs": [{"job_id": 5}]})");
+    EXPECT_EQ(list(), "Failed to parse backup jobs. Please check the jobs.cfg file format.\n");
+    ASSERT_EQ(log_.size(), 2u);
+    EXPECT_EQ(log_[0], "Attempting to load jobs in legacy format for listing...\n");
+    EXPECT_EQ(log_[1].rfind("Error parsing jobs file in both formats: ", 0), 0u) << log_[1];
+
+    for (const char* empty : {"{}", R"({"config": {}, "jobs": null})", "[]"}) {
+        writeJobs(empty);
+        EXPECT_EQ(list(), "No backup jobs configured.\n") << empty;
+    }
+}
+
+TEST(JobListingCells, ShortenByBytesOnCharacterBoundaries) {
+    struct Case {
+        std::string text;
+        size_t maxBytes;
+        std::string want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"12345678901234567890", 20, "12345678901234567890"},
+             {"123456789012345678901", 20, "12345678901234567..."},
+             {"1234567890123456é", 20, "1234567890123456é"},     // 18 bytes: fits
+             {"1234567890123456789é", 20, "12345678901234567..."},  // 21 bytes
+             {"1234567890123456éxyz", 20, "1234567890123456..."},  // the cut at 17 would split é
+             {"€€€€€€€€", 20, "€€€€€..."},
+         }) {
+        EXPECT_EQ(shortenCell(c.text, c.maxBytes), c.want) << c.text;
+    }
+    EXPECT_EQ(padCell("é", 3), "é  ");
+    EXPECT_EQ(padCell("toolong", 3), "toolong");
+}
+
+}  // namespace
+}  // namespace tolm

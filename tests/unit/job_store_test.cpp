@@ -1,0 +1,510 @@
+#include "store/job_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/file.h"
+#include "store/jobs_file.h"
+#include "util/log.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace tolm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Dir {
+public:
+    Dir() {
+        std::string tmpl = pathString(fs::temp_directory_path() / "tolm-store-XXXXXX");
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~Dir() {
+        std::error_code ec;
+        fs::remove_all(u8path(path_), ec);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    auto r = platform::readWholeFile(path);
+    return r ? *r : std::string("<unreadable>");
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(u8path(path), std::ios::binary) << bytes;
+}
+
+void quietLog() {
+    Logger::instance().setSink([](int, std::string_view) {});
+}
+
+// Collects the store's log lines (without their line ends) while alive;
+// afterwards lines are dropped.
+class LogCapture {
+public:
+    LogCapture() {
+        Logger::instance().setSink([this](int, std::string_view msg) {
+            std::lock_guard l(mu_);
+            std::string s(msg);
+            while (!s.empty() && s.back() == '\n') s.pop_back();
+            lines_.push_back(std::move(s));
+        });
+    }
+    ~LogCapture() { quietLog(); }
+    std::vector<std::string> lines() {
+        std::lock_guard l(mu_);
+        return lines_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+Job J(std::string id, std::string vm, bool enabled = true, std::string last = "Never") {
+    Job j;
+    j.JobID = std::move(id);
+    j.VMName = std::move(vm);
+    j.Schedule = "daily";
+    j.Time = "02:00";
+    j.LastBackup = std::move(last);
+    j.Enabled = enabled;
+    return j;
+}
+
+std::string vmNames(const std::vector<Job>& jobs) {
+    std::string out;
+    for (const auto& j : jobs) out += (out.empty() ? "" : ",") + j.JobID + ":" + j.VMName;
+    return out;
+}
+
+class JobStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quietLog();
+        store.setPaths(path, "/default/folder");
+    }
+    void TearDown() override { Logger::instance().setSink({}); }
+    Dir dir;
+    std::string path = dir.file("jobs.cfg");
+    JobStore store;
+};
+
+TEST_F(JobStoreTest, MissingFileLoadFailsAndFirstSaveCreatesIt) {
+    LogCapture log;
+    store.addJob(J("7", "kept"));
+    auto r = store.loadJobs();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(store.loadState(), LoadState::Missing);
+    EXPECT_EQ(log.lines().at(0), "Could not load jobs file: " + r.error().message);
+    EXPECT_NE(r.error().message.find(path), std::string::npos);
+    EXPECT_EQ(vmNames(store.jobs()), "7:kept");
+    EXPECT_EQ(store.backupFolder(), "/default/folder");
+
+    ASSERT_TRUE(store.saveJobs());
+    EXPECT_EQ(readFile(path),
+              "{\n  \"config\": {\n    \"backupFolder\": \"/default/folder\"\n  },\n  \"jobs\": [\n    {\n"
+              "      \"job_id\": \"7\",\n      \"vm_name\": \"kept\",\n      \"schedule\": \"daily\",\n"
+              "      \"time\": \"02:00\",\n      \"day\": \"\",\n      \"date\": \"\",\n"
+              "      \"last_backup\": \"Never\",\n      \"enabled\": true\n    }\n  ]\n}");
+    EXPECT_EQ(fs::status(u8path(path)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(JobStoreTest, SaveLogsEveryLine) {
+    store.addJob(J("1", "a", false));
+    store.addJob(J("2", "b"));
+    store.addJob(J("3", "c"));
+    LogCapture log;
+    ASSERT_TRUE(store.saveJobs());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "=== SAVING JOBS CONFIGURATION ===");
+    EXPECT_EQ(lines[1].rfind("Saving 3 jobs to " + path + " at ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].size(), ("Saving 3 jobs to " + path + " at 2024-01-01 00:00:00").size());
+    EXPECT_EQ(lines[2], "Job summary before save: 3 total jobs, 2 enabled, 1 disabled");
+    EXPECT_EQ(lines[3], "Jobs configuration saved successfully to " + path);
+    EXPECT_EQ(lines[4], "File size: " + std::to_string(readFile(path).size()) +
+                            " bytes, Service will detect changes automatically");
+    EXPECT_EQ(lines[5], "=== JOBS SAVE COMPLETE ===");
+}
+
+TEST_F(JobStoreTest, LoadFullFormLogsAndReplacesMemory) {
+    writeFile(path, R"({"config":{"backupFolder":""},"jobs":[{"job_id":"1","vm_name":"a & b"},{"job_id":"2"}]})");
+    store.addJob(J("9", "gone"));
+    store.setPaths(path, "/default/folder");  // memory as at process start, but with a job
+    LogCapture log;
+    ASSERT_TRUE(store.loadJobs());
+    EXPECT_EQ(store.loadState(), LoadState::Loaded);
+    EXPECT_EQ(vmNames(store.jobs()), "1:a & b,2:");
+    EXPECT_EQ(store.backupFolder(), "");  // an empty folder in the file is taken too
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Jobs loaded successfully from jobs.cfg - 2 jobs found",
+                                                      "Backup folder loaded from config: "}));
+}
+
+TEST_F(JobStoreTest, LegacyFormKeepsFolderAndNextSaveWritesFullForm) {
+    writeFile(path, R"([{"job_id":"1","vm_name":"x","enabled":true}])");
+    LogCapture log;
+    ASSERT_TRUE(store.loadJobs());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Attempting to load jobs in legacy format...",
+                                                      "Jobs loaded successfully from jobs.cfg (legacy format) - 1 jobs found",
+                                                      "Using default backup folder: /default/folder"}));
+    EXPECT_EQ(store.backupFolder(), "/default/folder");
+    ASSERT_TRUE(store.saveJobs());
+    auto back = decodeJobsFile(readFile(path));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->legacy);
+    EXPECT_EQ(back->config.config.BackupFolder, "/default/folder");
+    EXPECT_EQ(vmNames(*back->config.Jobs), "1:x");
+}
+
+TEST_F(JobStoreTest, EmptyObjectLoadsEmptyAndListNeverCreatedIsWrittenAsNull) {
+    writeFile(path, "{}");
+    ASSERT_TRUE(store.loadJobs());
+    EXPECT_TRUE(store.jobs().empty());
+    EXPECT_EQ(store.backupFolder(), "");
+    store.setBackupFolder("/b");
+    ASSERT_TRUE(store.saveJobs());
+    EXPECT_EQ(readFile(path), "{\n  \"config\": {\n    \"backupFolder\": \"/b\"\n  },\n  \"jobs\": null\n}");
+    // Once a job was added and removed the list exists: [].
+    store.addJob(J("1", "a"));
+    store.removeJob("1");
+    ASSERT_TRUE(store.saveJobs());
+    EXPECT_EQ(readFile(path), "{\n  \"config\": {\n    \"backupFolder\": \"/b\"\n  },\n  \"jobs\": []\n}");
+}
+
+TEST_F(JobStoreTest, UnparsableFileFailsLoadAndIsNeverOverwritten) {
+    const std::string bad = R"({"jobs":[{"job_id":5,"vm_name":"precious"}]})";
+    for (const std::string& bytes : {bad, std::string(""), std::string("garbage")}) {
+        writeFile(path, bytes);
+        LogCapture log;
+        auto r = store.loadJobs();
+        ASSERT_FALSE(r) << bytes;
+        EXPECT_EQ(store.loadState(), LoadState::Unreadable);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "Attempting to load jobs in legacy format...");
+        EXPECT_EQ(lines[1], "Error parsing jobs file in both formats: " + r.error().message);
+
+        store.addJob(J("1", "new"));
+        auto s = store.saveJobs();
+        ASSERT_FALSE(s) << bytes;
+        EXPECT_EQ(s.error().message.rfind("refusing to overwrite jobs file " + path + ": ", 0), 0u)
+            << s.error().message;
+        EXPECT_EQ(log.lines().back(), "ERROR: Failed to write jobs file: " + s.error().message);
+        EXPECT_EQ(readFile(path), bytes);
+        EXPECT_EQ(vmNames(store.jobs()), "1:new");  // memory keeps the unsaved change
+        store.removeJob("1");
+    }
+    // A folder in the file's place cannot be read: refused too.
+    fs::remove(u8path(path));
+    fs::create_directory(u8path(path));
+    ASSERT_FALSE(store.loadJobs());
+    EXPECT_EQ(store.loadState(), LoadState::Unreadable);
+    EXPECT_FALSE(store.saveJobs());
+    EXPECT_TRUE(fs::is_directory(u8path(path)));
+}
+
+TEST_F(JobStoreTest, SaveIntoMissingFolderFails) {
+    JobStore other;
+    other.setPaths(dir.file("no/such/jobs.cfg"), "/d");
+    LogCapture log;
+    auto s = other.saveJobs();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(log.lines().back(), "ERROR: Failed to write jobs file: " + s.error().message);
+    EXPECT_FALSE(fs::exists(u8path(dir.file("no"))));
+}
+
+TEST(JobStoreNextID, Cases) {
+    struct Case {
+        std::vector<std::string> ids;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, "1"},
+        {{"1", "2", "x"}, "3"},
+        {{"007", "-4"}, "8"},
+        {{"1", "2", "5"}, "6"},
+        {{"-3", "0"}, "1"},
+        {{"+12", " 13", "14 ", "1e3", ""}, "13"},
+        {{"9223372036854775806"}, "9223372036854775807"},
+        {{"9223372036854775807"}, "9223372036854775808"},
+        {{"9223372036854775808", "4"}, "5"},  // beyond 64 bits: skipped
+    };
+    for (const auto& c : cases) {
+        JobStore s;
+        for (const auto& id : c.ids) s.addJob(J(id, "v"));
+        EXPECT_EQ(s.getNextJobID(), c.want) << testing::PrintToString(c.ids);
+    }
+    // The highest identifier is handed out again once its job is gone.
+    JobStore s;
+    s.addJob(J("1", "a"));
+    s.addJob(J("2", "b"));
+    s.removeJob("2");
+    EXPECT_EQ(s.getNextJobID(), "2");
+}
+
+TEST_F(JobStoreTest, AmpersandRoundTripThroughTheFile) {
+    store.addJob(J("1", "R&D <main>"));
+    ASSERT_TRUE(store.saveJobs());
+    EXPECT_NE(readFile(path).find("\"R\\u0026D \\u003cmain\\u003e\""), std::string::npos);
+    JobStore other;
+    other.setPaths(path, "/d");
+    ASSERT_TRUE(other.loadJobs());
+    EXPECT_EQ(other.jobs().at(0).VMName, "R&D <main>");
+}
+
+// Two stores on one file stand for two processes (the flock lock is per open
+// file, so they exclude each other as processes do).
+class TwoProcesses : public JobStoreTest {
+protected:
+    void SetUp() override {
+        JobStoreTest::SetUp();
+        store.setBackupFolder("/b");
+        store.addJob(J("1", "a"));
+        store.addJob(J("2", "b"));
+        store.addJob(J("3", "c"));
+        ASSERT_TRUE(store.saveJobs());
+        for (JobStore* s : {&service, &console}) {
+            s->setPaths(path, "/default/folder");
+            ASSERT_TRUE(s->loadJobs());
+        }
+    }
+    JobStore service, console;
+};
+
+TEST_F(TwoProcesses, ConcurrentChangesAreAllKept) {
+    // The console adds job 4 and removes job 2; the service, still on its
+    // old list, stamps job 3 and saves.
+    console.addJob(J(console.getNextJobID(), "d"));
+    ASSERT_TRUE(console.removeJob("2"));
+    ASSERT_TRUE(console.saveJobs());
+    ASSERT_TRUE(service.stampLastBackup("3", "2024-05-06 07:08:09"));
+    LogCapture log;
+    ASSERT_TRUE(service.saveJobs());
+
+    auto onDisk = decodeJobsFile(readFile(path));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(vmNames(*onDisk->config.Jobs), "1:a,3:c,4:d");
+    EXPECT_EQ((*onDisk->config.Jobs)[1].LastBackup, "2024-05-06 07:08:09");
+    EXPECT_EQ(onDisk->config.config.BackupFolder, "/b");
+    EXPECT_EQ(vmNames(service.jobs()), "1:a,3:c,4:d");  // memory holds what was written
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Jobs file changed since this process last read it - merging this process's changes into it"),
+              lines.end());
+
+    // The console's next save, without a reload, keeps the stamp.
+    console.setBackupFolder("/new");
+    ASSERT_TRUE(console.saveJobs());
+    onDisk = decodeJobsFile(readFile(path));
+    EXPECT_EQ((*onDisk->config.Jobs)[1].LastBackup, "2024-05-06 07:08:09");
+    EXPECT_EQ(onDisk->config.config.BackupFolder, "/new");
+}
+
+TEST_F(TwoProcesses, SameNewJobIDIsRenumberedInTheLaterSaver) {
+    service.addJob(J(service.getNextJobID(), "first"));
+    console.addJob(J(console.getNextJobID(), "second"));
+    ASSERT_TRUE(service.saveJobs());
+    EXPECT_TRUE(service.lastRenumbered().empty());
+    LogCapture log;
+    ASSERT_TRUE(console.saveJobs());
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(console.lastRenumbered(), (std::vector<P>{{"4", "5"}}));
+    EXPECT_EQ(vmNames(console.jobs()), "1:a,2:b,3:c,4:first,5:second");
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Job 4 renumbered to 5: another process added a different job with JobID 4 meanwhile"),
+              lines.end());
+    // The console's later save of an unrelated change clears the list.
+    ASSERT_TRUE(console.saveJobs());
+    EXPECT_TRUE(console.lastRenumbered().empty());
+}
+
+TEST_F(TwoProcesses, ReloadKeepsAnUnsavedStamp) {
+    // A stamp whose save failed (or waits behind the reload) survives a
+    // reload of a file another process changed.
+    service.stampLastBackup("1", "stamp");
+    console.addJob(J(console.getNextJobID(), "d"));
+    ASSERT_TRUE(console.saveJobs());
+    ASSERT_TRUE(service.loadJobs());
+    EXPECT_EQ(vmNames(service.jobs()), "1:a,2:b,3:c,4:d");
+    EXPECT_EQ(service.findJob("1")->LastBackup, "stamp");
+    ASSERT_TRUE(service.saveJobs());
+    JobStore check;
+    check.setPaths(path, "/x");
+    ASSERT_TRUE(check.loadJobs());
+    EXPECT_EQ(check.findJob("1")->LastBackup, "stamp");
+    EXPECT_EQ(check.jobs().size(), 4u);
+}
+
+TEST_F(TwoProcesses, DeletedFileIsWrittenFromMemory) {
+    fs::remove(u8path(path));
+    service.stampLastBackup("2", "s");
+    ASSERT_TRUE(service.saveJobs());
+    JobStore check;
+    check.setPaths(path, "/x");
+    ASSERT_TRUE(check.loadJobs());
+    EXPECT_EQ(vmNames(check.jobs()), "1:a,2:b,3:c");
+}
+
+TEST_F(JobStoreTest, ThreadsStampingSavingAndReloadingLoseNothing) {
+    constexpr int kJobs = 6, kRounds = 15;
+    for (int i = 1; i <= kJobs; ++i) store.addJob(J(std::to_string(i), "vm" + std::to_string(i)));
+    ASSERT_TRUE(store.saveJobs());
+    std::atomic<bool> stop{false};
+    std::thread monitor([&] {
+        while (!stop) (void)store.loadJobs();
+    });
+    std::vector<std::thread> timers;
+    for (int i = 1; i <= kJobs; ++i) {
+        timers.emplace_back([&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+                store.stampLastBackup(std::to_string(i), "r" + std::to_string(r));
+                (void)store.saveJobs();
+            }
+        });
+    }
+    for (auto& t : timers) t.join();
+    stop = true;
+    monitor.join();
+    JobStore check;
+    check.setPaths(path, "/x");
+    ASSERT_TRUE(check.loadJobs());
+    ASSERT_EQ(check.jobs().size(), static_cast<size_t>(kJobs));
+    for (const auto& j : check.jobs()) EXPECT_EQ(j.LastBackup, "r" + std::to_string(kRounds - 1)) << j.JobID;
+}
+
+TEST_F(JobStoreTest, LeftoverTempFilesAreRemovedBySave) {
+    writeFile(path + ".tmp-99999-0", "half");
+    writeFile(dir.file("other.tmp-1-1"), "not ours");
+    ASSERT_TRUE(store.saveJobs());
+    EXPECT_FALSE(fs::exists(u8path(path + ".tmp-99999-0")));
+    EXPECT_TRUE(fs::exists(u8path(dir.file("other.tmp-1-1"))));
+}
+
+// ---- Other processes ------------------------------------------------------
+
+const std::string kHelper = std::string(TOLM_TEST_HELPERS_DIR) + "/unit_test_helper";
+
+pid_t spawnHelper(const std::vector<std::string>& args) {
+    std::vector<std::string> all{kHelper};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, kHelper.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A complete version written by modeStoreSaveLoop: every job "vm-<JobID>",
+// all with one LastBackup.
+void expectCompleteVersion(const std::string& bytes) {
+    auto c = decodeJobsFile(bytes);
+    ASSERT_TRUE(c) << c.error().message << "\n" << bytes;
+    ASSERT_FALSE(c->legacy);
+    ASSERT_TRUE(c->config.Jobs);
+    std::set<std::string> stamps;
+    for (const auto& j : *c->config.Jobs) {
+        EXPECT_EQ(j.VMName, "vm-" + j.JobID);
+        stamps.insert(j.LastBackup);
+    }
+    EXPECT_LE(stamps.size(), 1u);
+}
+
+TEST_F(JobStoreTest, KilledWhileSavingLeavesACompleteFile) {
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delayUs(0, 30000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int kills = 0, sawFile = 0;
+    for (; kills < 200 && std::chrono::steady_clock::now() < deadline; ++kills) {
+        pid_t pid = spawnHelper({"store-save-loop", path});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        ::kill(pid, SIGKILL);
+        int rc = waitExit(pid);
+        ASSERT_EQ(rc, 128 + SIGKILL) << "the helper ended by itself (save failed?)";
+        bool notFound = false;
+        auto bytes = platform::readWholeFile(path, &notFound);
+        if (!bytes && notFound && sawFile == 0) continue;  // killed before its first save
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        ++sawFile;
+        expectCompleteVersion(*bytes);
+        if (HasFatalFailure() || HasFailure()) break;
+    }
+    EXPECT_GE(kills, 50);
+    EXPECT_GT(sawFile, 0);
+    // The lock is free, and the next save cleans up temporary files of the
+    // killed saves.
+    ASSERT_TRUE(store.loadJobs());
+    ASSERT_TRUE(store.saveJobs());
+    for (const auto& e : fs::directory_iterator(u8path(dir.path()))) {
+        std::string name = pathString(e.path().filename());
+        EXPECT_TRUE(name == "jobs.cfg" || name == "jobs.cfg.lock") << name;
+    }
+}
+
+TEST_F(JobStoreTest, TwoProcessesChurningOneFileLoseNothing) {
+    constexpr int kCount = 30;
+    pid_t a = spawnHelper({"store-churn", path, "A", std::to_string(kCount)});
+    pid_t b = spawnHelper({"store-churn", path, "B", std::to_string(kCount), "reload"});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(waitExit(a), 0);
+    EXPECT_EQ(waitExit(b), 0);
+
+    auto c = decodeJobsFile(readFile(path));
+    ASSERT_TRUE(c) << c.error().message;
+    std::map<std::string, Job> byVM;
+    std::set<std::string> ids;
+    for (const auto& j : *c->config.Jobs) {
+        EXPECT_TRUE(byVM.emplace(j.VMName, j).second) << "two jobs for " << j.VMName;
+        EXPECT_TRUE(ids.insert(j.JobID).second) << "JobID " << j.JobID << " twice";
+    }
+    size_t expected = 0;
+    for (std::string tag : {"A", "B"}) {
+        for (int i = 0; i < kCount; ++i) {
+            const std::string vm = tag + "-" + std::to_string(i);
+            const bool removed = i % 3 == 0 && i + 2 < kCount;
+            auto it = byVM.find(vm);
+            if (removed) {
+                EXPECT_EQ(it, byVM.end()) << vm << " came back";
+                continue;
+            }
+            ++expected;
+            ASSERT_NE(it, byVM.end()) << vm << " lost";
+            EXPECT_EQ(it->second.LastBackup, tag + "-stamp-" + std::to_string(i)) << vm;
+        }
+    }
+    EXPECT_EQ(byVM.size(), expected);
+}
+
+}  // namespace
+}  // namespace tolm

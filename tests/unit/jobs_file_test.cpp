@@ -1,0 +1,215 @@
+#include "store/jobs_file.h"
+
+#include <gtest/gtest.h>
+
+namespace tolm {
+namespace {
+
+Job job(std::string id, std::string vm, std::string schedule, std::string time, std::string day, std::string date,
+        std::string last, bool enabled) {
+    return Job{std::move(id), std::move(vm), std::move(schedule), std::move(time), std::move(day),
+               std::move(date), std::move(last),     enabled};
+}
+
+TEST(JobsFileEncode, WritesTheExactForm) {
+    JobsConfig c;
+    c.config.BackupFolder = "D:\\Backups\\hyperv";
+    c.Jobs = std::vector<Job>{
+        job("1", "web & <mail>", "daily", "02:00", "", "", "Never", true),
+        job("2", "db \"main\"", "weekly", "3:30", "Monday", "", "2024-01-02 03:04:05", false),
+    };
+    const std::string want =
+        "{\n"
+        "  \"config\": {\n"
+        "    \"backupFolder\": \"D:\\\\Backups\\\\hyperv\"\n"
+        "  },\n"
+        "  \"jobs\": [\n"
+        "    {\n"
+        "      \"job_id\": \"1\",\n"
+        "      \"vm_name\": \"web \\u0026 \\u003cmail\\u003e\",\n"
+        "      \"schedule\": \"daily\",\n"
+        "      \"time\": \"02:00\",\n"
+        "      \"day\": \"\",\n"
+        "      \"date\": \"\",\n"
+        "      \"last_backup\": \"Never\",\n"
+        "      \"enabled\": true\n"
+        "    },\n"
+        "    {\n"
+        "      \"job_id\": \"2\",\n"
+        "      \"vm_name\": \"db \\\"main\\\"\",\n"
+        "      \"schedule\": \"weekly\",\n"
+        "      \"time\": \"3:30\",\n"
+        "      \"day\": \"Monday\",\n"
+        "      \"date\": \"\",\n"
+        "      \"last_backup\": \"2024-01-02 03:04:05\",\n"
+        "      \"enabled\": false\n"
+        "    }\n"
+        "  ]\n"
+        "}";
+    EXPECT_EQ(encodeJobsFile(c), want);
+}
+
+TEST(JobsFileEncode, EmptyListNullListAndEmptyConfig) {
+    JobsConfig never;
+    EXPECT_EQ(encodeJobsFile(never), "{\n  \"config\": {\n    \"backupFolder\": \"\"\n  },\n  \"jobs\": null\n}");
+    JobsConfig empty;
+    empty.Jobs = std::vector<Job>{};
+    EXPECT_EQ(encodeJobsFile(empty), "{\n  \"config\": {\n    \"backupFolder\": \"\"\n  },\n  \"jobs\": []\n}");
+}
+
+TEST(JobsFileEncode, EscapesTexts) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a\\b\"c", R"("a\\b\"c")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+        {"<>&", R"("\u003c\u003e\u0026")"},
+        {"\x7f/'", "\"\x7f/'\""},
+        {"Grüße 日本 😀", "\"Grüße 日本 😀\""},
+        {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+        {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},               // stray bytes, truncated sequence
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},             // encoded surrogate
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},                       // overlong
+    };
+    for (const auto& c : cases) {
+        JobsConfig cfg;
+        cfg.config.BackupFolder = c.in;
+        std::string enc = encodeJobsFile(cfg);
+        std::string want = "{\n  \"config\": {\n    \"backupFolder\": " + c.out + "\n  },\n  \"jobs\": null\n}";
+        EXPECT_EQ(enc, want) << c.out;
+    }
+}
+
+TEST(JobsFileRoundTrip, TextsReadBackUnchanged) {
+    JobsConfig c;
+    c.config.BackupFolder = "C:\\b & c <x>";
+    c.Jobs = std::vector<Job>{
+        job("1", "R&D \"vm\"\n\t\x01 ü \xE2\x80\xA8", "monthly", "23:59", "", "31", "Never", true)};
+    auto back = decodeJobsFull(encodeJobsFile(c));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c);
+    EXPECT_NE(encodeJobsFile(c).find("R\\u0026D"), std::string::npos);
+}
+
+TEST(JobsFileDecode, FullForm) {
+    auto r = decodeJobsFile(R"({"config":{"backupFolder":"E:\\b"},"jobs":[
+        {"job_id":"3","vm_name":"a","schedule":"daily","time":"1:00","day":"","date":"","last_backup":"Never","enabled":true},
+        {"job_id":"4","vm_name":"b"}]})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->legacy);
+    EXPECT_EQ(r->config.config.BackupFolder, "E:\\b");
+    ASSERT_TRUE(r->config.Jobs);
+    ASSERT_EQ(r->config.Jobs->size(), 2u);
+    EXPECT_EQ((*r->config.Jobs)[0], job("3", "a", "daily", "1:00", "", "", "Never", true));
+    EXPECT_EQ((*r->config.Jobs)[1], job("4", "b", "", "", "", "", "", false));
+}
+
+TEST(JobsFileDecode, LegacyForm) {
+    auto r = decodeJobsFile(R"([{"job_id":"1","vm_name":"x","enabled":true},{"job_id":"2"}])");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->legacy);
+    ASSERT_TRUE(r->config.Jobs);
+    ASSERT_EQ(r->config.Jobs->size(), 2u);
+    EXPECT_EQ((*r->config.Jobs)[0].VMName, "x");
+    EXPECT_TRUE((*r->config.Jobs)[0].Enabled);
+    EXPECT_FALSE(decodeJobsFull(R"([{"job_id":"1"}])"));
+}
+
+TEST(JobsFileDecode, KeysMatchWithoutLetterCase) {
+    auto r = decodeJobsFile(
+        R"({"CONFIG":{"BackupFOLDER":"f"},"Jobs":[{"Job_ID":"1","VM_NAME":"big","ScHeDuLe":"weekly","TIME":"1:00",)"
+        R"("Day":"Friday","DATE":"","Last_Backup":"Never","ENABLED":true}]})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->config.config.BackupFolder, "f");
+    ASSERT_EQ(r->config.Jobs->size(), 1u);
+    EXPECT_EQ((*r->config.Jobs)[0], job("1", "big", "weekly", "1:00", "Friday", "", "Never", true));
+    // The Kelvin sign folds to "k": "bac\u212aupFolder" is backupFolder.
+    auto k = decodeJobsFull("{\"config\":{\"bac\xE2\x84\xAAupFolder\":\"kelvin\"}}");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->config.BackupFolder, "kelvin");
+}
+
+TEST(JobsFileDecode, MembersApplyInOrderNullKeepsUnknownIgnored) {
+    auto r = decodeJobsFull(
+        R"({"jobs":[{"job_id":"1","JOB_ID":"2","vm_name":"v","VM_name":null,"extra":[1,{"a":2}],"enabled":true,)"
+        R"("enabled":null}, null],"other":5})");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->Jobs->size(), 2u);
+    EXPECT_EQ((*r->Jobs)[0], job("2", "v", "", "", "", "", "", true));
+    EXPECT_EQ((*r->Jobs)[1], Job{});
+}
+
+TEST(JobsFileDecode, EmptyObjectNullAndMissingList) {
+    struct Case {
+        const char* text;
+        bool listCreated;
+        size_t jobs;
+    };
+    const Case cases[] = {
+        {"{}", false, 0},
+        {R"({"jobs":null})", false, 0},
+        {R"({"jobs":[]})", true, 0},
+        {R"({"jobs":[{}],"jobs":null})", false, 0},
+        {"null", false, 0},
+        {" \n{ \"config\" : null }\n ", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeJobsFile(c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+        EXPECT_FALSE(r->legacy) << c.text;
+        EXPECT_EQ(r->config.Jobs.has_value(), c.listCreated) << c.text;
+        EXPECT_EQ(r->config.Jobs.value_or(std::vector<Job>{}).size(), c.jobs) << c.text;
+        EXPECT_EQ(r->config.config.BackupFolder, "") << c.text;
+    }
+}
+
+TEST(JobsFileDecode, WrongTypesAndNonJsonFailBothForms) {
+    struct Case {
+        std::string text;
+        std::string errorPart;  // in the error of the legacy reading
+    };
+    const Case cases[] = {
+        {R"({"jobs":[{"job_id":5}]})", "must hold an array of jobs, not an object"},
+        {R"([{"job_id":5}])", "job entry 1: \"job_id\" must be a string, not a number"},
+        {R"([{"vm_name":"a"},{"ENABLED":"yes"}])", "job entry 2: \"ENABLED\" must be true or false, not a string"},
+        {R"([{"vm_name":["a"]}])", "must be a string, not an array"},
+        {R"([5])", "job entry 1: must be a job object, not a number"},
+        {R"("text")", "not a string"},
+        {"", "parse error"},
+        {"   ", "parse error"},
+        {"x{}", "parse error"},
+        {"{} {}", "parse error"},
+        {R"({"jobs":[)", "parse error"},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeJobsFile(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().message.find(c.errorPart), std::string::npos) << c.text << " -> " << r.error().message;
+        EXPECT_FALSE(decodeJobsLegacy(c.text)) << c.text;
+    }
+    // The full reading names the job and key too.
+    auto full = decodeJobsFull(R"({"jobs":[{},{"job_id":5}]})");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "\"jobs\" entry 2: \"job_id\" must be a string, not a number");
+    auto cfg = decodeJobsFull(R"({"config":{"backupFolder":1}})");
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message, "\"config\": \"backupFolder\" must be a string, not a number");
+    EXPECT_FALSE(decodeJobsFull(R"({"config":"x"})"));
+    EXPECT_FALSE(decodeJobsFull(R"({"jobs":{}})"));
+}
+
+TEST(JobsFileDecode, InvalidUtf8ReadsAsReplacementAndDeepNestingFails) {
+    auto r = decodeJobsFull("{\"config\":{\"backupFolder\":\"a\xff" "b\"}}");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->config.BackupFolder, "a\xEF\xBF\xBD" "b");
+    auto bom = decodeJobsFull("\xEF\xBB\xBF{\"config\":{\"backupFolder\":\"x\"}}");
+    ASSERT_TRUE(bom) << bom.error().message;
+    EXPECT_EQ(bom->config.BackupFolder, "x");
+    std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(decodeJobsFile(deep));
+}
+
+}  // namespace
+}  // namespace tolm

@@ -1,0 +1,193 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers/modes.h"
+
+namespace tolm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHelper = std::string(TOLM_TEST_HELPERS_DIR) + "/unit_test_helper";
+
+ProcessOutput runHelper(const std::vector<std::string>& args) {
+    auto r = runProcess(kHelper, args);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return r.value_or(ProcessOutput{"", -1});
+}
+
+TEST(ProcessTest, CombinesBothStreamsInTheOrderWritten) {
+    std::string expected;
+    for (int i = 0; i < 400; ++i) expected += (i % 2 == 0 ? "out " : "err ") + std::to_string(i) + "\n";
+    ProcessOutput out = runHelper({"interleave", "400"});
+    EXPECT_EQ(out.output, expected);
+    EXPECT_EQ(out.exitCode, 0);
+}
+
+TEST(ProcessTest, NonZeroExitIsAStatusNotAnError) {
+    for (int status : {0, 1, 3, 255}) {
+        ProcessOutput out = runHelper({"exit", std::to_string(status)});
+        EXPECT_EQ(out.exitCode, status);
+        EXPECT_EQ(out.output, "exiting\nexiting\n") << "output gathered before a failing exit is kept";
+    }
+}
+
+TEST(ProcessTest, EndByASignalIsANonZeroStatus) {
+    EXPECT_EQ(runHelper({"signal", std::to_string(SIGTERM)}).exitCode, 128 + SIGTERM);
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreamsArrivesWhole) {
+    const size_t size = 3 * 1024 * 1024 + 12345;
+    ProcessOutput out = runHelper({"big", std::to_string(size)});
+    ASSERT_EQ(out.output.size(), size);
+    for (size_t i = 0; i < size; ++i) {
+        if (out.output[i] != helpers::bigPatternByte(i)) {
+            FAIL() << "first difference at byte " << i;
+        }
+    }
+    EXPECT_EQ(out.exitCode, 0);
+}
+
+TEST(ProcessTest, ArgumentsArriveVerbatim) {
+    const std::vector<std::string> args = {
+        "plain",     "with space", "",          "\"quoted\"",   "back\\slash\\", "trailing\\\\",
+        "tab\there", "new\nline",  "Grüße ✓ 日本", "$HOME",        "*",             "; echo injected",
+        "'single'",  "-Command",   "a\\\"b",    "C:\\Path\\ ",
+    };
+    std::vector<std::string> call = {"args"};
+    call.insert(call.end(), args.begin(), args.end());
+    std::string expected = std::to_string(args.size()) + "\n";
+    for (const std::string& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
+    EXPECT_EQ(runHelper(call).output, expected);
+}
+
+TEST(ProcessTest, StandardInputIsTheNullDevice) { EXPECT_EQ(runHelper({"stdin"}).output, "stdin:0\n"); }
+
+TEST(ProcessTest, ChildInheritsNoOtherDescriptors) {
+    // Descriptors opened without close-on-exec, as a library might.
+    int file = ::open("/dev/null", O_RDONLY);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_GE(file, 0);
+    ProcessOutput out = runHelper({"fds"});
+    ::close(file);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(out.output, "fds:\n");
+}
+
+TEST(ProcessTest, ConcurrentRunsKeepTheirOutputsApart) {
+    std::string expected;
+    for (int i = 0; i < 60; ++i) expected += (i % 2 == 0 ? "out " : "err ") + std::to_string(i) + "\n";
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                auto r = runProcess(kHelper, {"interleave", "60"});
+                if (r && r->output == expected && r->exitCode == 0) ++good[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good, std::vector<int>(4, 10));
+}
+
+TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
+    const fs::path dir = fs::temp_directory_path() / ("tolm-process-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string notExecutable = (dir / "not-executable").string();
+    std::ofstream(notExecutable) << "#!/bin/sh\necho ran\n";
+    for (const std::string& program :
+         {std::string("tolm-no-such-program-7d1c"), (dir / "missing").string(), notExecutable, dir.string()}) {
+        auto r = runProcess(program, {});
+        ASSERT_FALSE(r.has_value()) << program;
+        EXPECT_NE(r.error().message.find(program), std::string::npos) << r.error().message;
+    }
+    fs::remove_all(dir);
+}
+
+// Runs each test with PATH and the current folder of its own choosing and
+// puts both back afterwards.
+class SearchPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("tolm-search-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        if (const char* p = ::getenv("PATH")) oldPath_ = p;
+        oldCwd_ = fs::current_path();
+    }
+    void TearDown() override {
+        fs::current_path(oldCwd_);
+        if (oldPath_)
+            ::setenv("PATH", oldPath_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+        fs::remove_all(root_);
+    }
+
+    // A shell script `name` in folder `dir` (below the test's root) that
+    // prints `says`.
+    fs::path script(const std::string& dir, const std::string& name, const std::string& says, bool executable = true) {
+        fs::create_directories(root_ / dir);
+        fs::path p = root_ / dir / name;
+        std::ofstream(p) << "#!/bin/sh\necho " << says << "\n";
+        ::chmod(p.c_str(), executable ? 0755 : 0644);
+        return p;
+    }
+
+    fs::path root_;
+    std::optional<std::string> oldPath_;
+    fs::path oldCwd_;
+};
+
+TEST_F(SearchPathTest, NeverRunsAProgramFromTheCurrentOrARelativeFolder) {
+    script("cur", "tolm-probe", "current");
+    script("cur/rel", "tolm-probe", "relative");
+    fs::current_path(root_ / "cur");
+    ::setenv("PATH", ":.:rel:./rel::", 1);
+    auto r = runProcess("tolm-probe", {});
+    ASSERT_FALSE(r.has_value()) << r->output;
+    EXPECT_NE(r.error().message.find("tolm-probe"), std::string::npos);
+}
+
+TEST_F(SearchPathTest, TakesTheFirstExecutableFileInAnAbsoluteFolder) {
+    script("cur", "tolm-probe", "current");
+    script("plain", "tolm-probe", "not-executable", false);
+    fs::create_directories(root_ / "folder" / "tolm-probe");
+    script("good", "tolm-probe", "good");
+    script("later", "tolm-probe", "later");
+    fs::current_path(root_ / "cur");
+    const std::string r = root_.string();
+    ::setenv("PATH", (".::" + r + "/missing:" + r + "/plain:" + r + "/folder:" + r + "/good/:" + r + "/later").c_str(),
+             1);
+    auto out = runProcess("tolm-probe", {});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->output, "good\n");
+}
+
+TEST_F(SearchPathTest, AProgramWithAFolderIsRunAsGiven) {
+    const fs::path probe = script("cur", "tolm-probe", "current");
+    ::setenv("PATH", "/nonexistent", 1);
+    auto out = runProcess(probe.string(), {});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->output, "current\n");
+}
+
+}  // namespace
+}  // namespace tolm::platform

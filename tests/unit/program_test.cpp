@@ -1,0 +1,154 @@
+#include "service/program.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedule_fakes.h"
+
+namespace tolm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::localTime;
+using testing::LogLines;
+
+// The start-up task and main loop of a Program live for the rest of the
+// process, so what they use is never destroyed.
+struct Leaked {
+    testing::TempDir* dir = new testing::TempDir;
+    JobStore* store = new JobStore;
+    TimerQueue* queue = new TimerQueue;
+};
+
+ProgramOptions optionsFor(const Leaked& l, std::function<void()> prepare = {}) {
+    ProgramOptions o;
+    o.prepare = std::move(prepare);
+    o.probe = [] { return true; };
+    o.startBackup = [](const std::string&) { return ok(); };
+    o.store = l.store;
+    o.timers = l.queue;
+    o.now = &FakeClock::now;
+    o.monitor = [] { TOLM_LOG("test monitor started"); };
+    return o;
+}
+
+const char* kThreeJobs =
+    R"({"config": {"backupFolder": "/srv/backup"}, "jobs": [
+  {"job_id": "1", "vm_name": "a", "schedule": "daily", "time": "11:00", "enabled": true},
+  {"job_id": "2", "vm_name": "b", "schedule": "weekly", "time": "11:00", "day": "Friday", "enabled": true},
+  {"job_id": "3", "vm_name": "c", "schedule": "monthly", "time": "11:00", "date": "9", "enabled": true}]})";
+
+class ProgramTest : public ::testing::Test {
+protected:
+    ProgramTest() {
+        FakeClock::set(localTime(2025, 8, 6, 10, 0));
+        leaked.store->setPaths(leaked.dir->file("jobs.cfg"), leaked.dir->file("backup"));
+    }
+    testing::ZoneGuard tz{"UTC"};
+    Leaked leaked;
+    LogLines log;
+};
+
+TEST_F(ProgramTest, StartReturnsBeforeTheStartupTaskPreparesAnything) {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    Program program(optionsFor(leaked, [go] { go.wait(); }));
+    ASSERT_TRUE(program.Start());
+    EXPECT_FALSE(log.has("Logging system initialized"));
+    release.set_value();
+
+    // No jobs file: the failure is logged and the service still comes up.
+    ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
+    ASSERT_TRUE(log.waitFor("test monitor started"));
+    const auto lines = log.all();
+    const std::vector<std::string> head = {
+        "=== SERVICE STARTING ===",
+        "Service startup initiated at 2025-08-06 10:00:00",
+        "Logging system initialized",
+        "Validating PowerShell commands...",
+        "PowerShell command validation completed",
+        "Loading job configurations and settings...",
+    };
+    ASSERT_GE(lines.size(), head.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())), head);
+    size_t i = head.size();
+    while (i < lines.size() && lines[i] != "=== SERVICE STARTUP COMPLETE ===") ++i;  // the store's own lines
+    ASSERT_LT(i, lines.size());
+    EXPECT_TRUE(lines[i - 1].starts_with("Failed to load jobs: ")) << lines[i - 1];
+    EXPECT_EQ(lines[i + 1], "=== SERVICE MAIN LOOP STARTING ===");
+    EXPECT_EQ(lines[i + 2], "Service main loop initiated at 2025-08-06 10:00:00");
+    EXPECT_EQ(lines[i + 3], "Setting up initial job timers...");
+    EXPECT_EQ(lines[i + 4], "=== TIMER SETUP STARTING ===");
+    EXPECT_TRUE(log.has("  - Active timers: 0 -> 0 (change: +0)"));
+    EXPECT_LT(log.indexOf("Timer setup completed at 2025-08-06 10:00:00"),
+              log.indexOf("Starting file monitoring for jobs.cfg..."));
+    EXPECT_LT(log.indexOf("Starting file monitoring for jobs.cfg..."), log.indexOf("=== SERVICE FULLY OPERATIONAL ==="));
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+}
+
+TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
+    testing::writeFile(leaked.store->jobsFile(), kThreeJobs);
+    Program program(optionsFor(leaked));
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(log.waitFor("=== SERVICE FULLY OPERATIONAL ==="));
+    EXPECT_TRUE(log.has("Jobs loaded successfully - 3 jobs found"));
+    EXPECT_TRUE(log.has("Configuration loaded successfully - Backup folder: /srv/backup"));
+    EXPECT_EQ(program.scheduler().timerCount(), 3u);
+
+    log.clear();
+    ASSERT_TRUE(program.Stop());
+    const auto lines = log.all();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "=== SERVICE STOPPING ===");
+    EXPECT_EQ(lines[1], "Service stop initiated at 2025-08-06 10:00:00");
+    std::vector<std::string> ids;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string& l = lines[static_cast<size_t>(k + 1)];
+        const std::string tail = " (" + std::to_string(k) + "/3)";
+        ASSERT_TRUE(l.starts_with("Stopped timer for job ") && l.ends_with(tail)) << l;
+        ids.push_back(l.substr(22, l.size() - 22 - tail.size()));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(lines[5], "All 3 timers stopped and cleared");
+    EXPECT_EQ(lines[6], "=== SERVICE STOPPED ===");
+    EXPECT_EQ(lines[7], "Service stopped at 2025-08-06 10:00:00");
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+    EXPECT_EQ(leaked.queue->pendingCount(), 0u);
+}
+
+TEST_F(ProgramTest, StopWithNoTimers) {
+    Program program(optionsFor(leaked));
+    ASSERT_TRUE(program.Stop());
+    EXPECT_EQ(log.all(), (std::vector<std::string>{
+                             "=== SERVICE STOPPING ===",
+                             "Service stop initiated at 2025-08-06 10:00:00",
+                             "All 0 timers stopped and cleared",
+                             "=== SERVICE STOPPED ===",
+                             "Service stopped at 2025-08-06 10:00:00",
+                         }));
+}
+
+TEST(ProgramDeathTest, FailedPowerShellCheckEndsTheProcessWithStatusOne) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            Leaked leaked;
+            leaked.store->setPaths(leaked.dir->file("jobs.cfg"), leaked.dir->file("backup"));
+            ProgramOptions o = optionsFor(leaked);
+            o.probe = [] { return false; };
+            Program program(o);
+            (void)program.Start();
+            std::this_thread::sleep_for(20s);
+        },
+        ::testing::ExitedWithCode(1), "Validating PowerShell commands");
+}
+
+}  // namespace
+}  // namespace tolm

@@ -1,0 +1,188 @@
+// The POSIX stand-in of the service framework, driven against a copy of the
+// helper program that runs as the service (see helpers/service_modes.cpp).
+#include "platform/service_host.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tolm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ServiceHostPosixTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "svc-host-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        exe_ = dir_ / "svc-stand-in";
+        fs::copy_file(fs::path(TOLM_TEST_HELPERS_DIR) / "unit_test_helper", exe_);
+        auto made = ServiceHost::create(nullptr, {"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", exe_});
+        ASSERT_TRUE(made) << made.error().message;
+        host_ = std::move(*made);
+    }
+
+    void TearDown() override {
+        // Never leave a stand-in running behind a failed test.
+        if (host_ && host_->status() == ServiceStatus::Running) (void)host_->stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string events() const { return readFile(dir_ / "events.txt"); }
+    fs::path pidFile() const { return dir_ / "TOLMService.pid"; }
+    pid_t recordedPid() const { return static_cast<pid_t>(std::stol(readFile(pidFile()))); }
+    void recordPid(pid_t pid) const { std::ofstream(pidFile()) << pid << "\n"; }
+
+    static std::string errorOf(const Status& st) { return st ? "" : st.error().message; }
+    static std::string errorOf(const Result<ServiceStatus>& st) { return st ? "" : st.error().message; }
+
+    fs::path dir_;
+    fs::path exe_;
+    std::unique_ptr<ServiceHost> host_;
+};
+
+TEST_F(ServiceHostPosixTest, NotInstalledIsAnErrorForEveryControl) {
+    EXPECT_EQ(errorOf(host_->status()), kServiceNotInstalled);
+    EXPECT_EQ(errorOf(host_->uninstall()), kServiceNotInstalled);
+    EXPECT_EQ(errorOf(host_->start()), kServiceNotInstalled);
+    EXPECT_EQ(errorOf(host_->stop()), kServiceNotInstalled);
+}
+
+TEST_F(ServiceHostPosixTest, InstallStartStopUninstallRoundTrip) {
+    ASSERT_TRUE(host_->install());
+    EXPECT_EQ(errorOf(host_->install()), "the service already exists");
+    std::string registration = readFile(dir_ / "TOLMService.service");
+    EXPECT_NE(registration.find("\"Tolmarin\""), std::string::npos) << registration;
+    EXPECT_NE(registration.find("\"Backup agent for Hyper-V VMs\""), std::string::npos) << registration;
+    EXPECT_NE(registration.find(exe_.string()), std::string::npos) << registration;
+
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+    EXPECT_EQ(errorOf(host_->stop()), "the service is not running");
+
+    ASSERT_TRUE(host_->start());
+    EXPECT_EQ(host_->status(), ServiceStatus::Running);
+    EXPECT_EQ(errorOf(host_->start()), "the service is already running");
+    ASSERT_TRUE(waitFor([&] { return events() == "start\n"; })) << events();
+
+    // Detached: a session of its own, "/" as working folder, no terminal.
+    pid_t pid = recordedPid();
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::path("/"));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), fs::path("/dev/null"));
+
+    ASSERT_TRUE(host_->stop());
+    EXPECT_EQ(events(), "start\nstop\nrun ok\n");
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+    EXPECT_FALSE(fs::exists(pidFile()));
+
+    // A second process can be started after the first ended.
+    ASSERT_TRUE(host_->start());
+    EXPECT_NE(recordedPid(), pid);
+    ASSERT_TRUE(host_->stop());
+
+    ASSERT_TRUE(host_->uninstall());
+    EXPECT_EQ(errorOf(host_->status()), kServiceNotInstalled);
+    EXPECT_FALSE(fs::exists(dir_ / "TOLMService.service"));
+}
+
+TEST_F(ServiceHostPosixTest, RecordedPidThatIsNotTheServiceReadsAsStopped) {
+    ASSERT_TRUE(host_->install());
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    recordPid(child);  // a process that has ended
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+
+    recordPid(::getpid());  // alive, but another program
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+    EXPECT_EQ(errorOf(host_->stop()), "the service is not running");
+
+    std::ofstream(pidFile()) << "garbage\n";
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+
+    // A stale record does not block a start.
+    recordPid(::getpid());
+    ASSERT_TRUE(host_->start());
+    EXPECT_NE(recordedPid(), ::getpid());
+    ASSERT_TRUE(host_->stop());
+}
+
+TEST_F(ServiceHostPosixTest, StartReportsAServiceThatEndsAtOnce) {
+    ASSERT_TRUE(host_->install());
+    std::ofstream(dir_ / "fail-start") << "";
+    Status st = host_->start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("exited right after it was started"), std::string::npos) << st.error().message;
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+    EXPECT_FALSE(fs::exists(pidFile()));
+    EXPECT_TRUE(waitFor([&] { return events() == "run failed: start refused\n"; })) << events();
+}
+
+TEST_F(ServiceHostPosixTest, StartReportsAnExecutableThatCannotRun) {
+    ASSERT_TRUE(host_->install());
+    fs::remove(exe_);
+    Status st = host_->start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("cannot run " + exe_.string()), std::string::npos) << st.error().message;
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+}
+
+TEST_F(ServiceHostPosixTest, InterruptCallsTheStopHook) {
+    ASSERT_TRUE(host_->install());
+    ASSERT_TRUE(host_->start());
+    ASSERT_TRUE(waitFor([&] { return events() == "start\n"; })) << events();
+    ASSERT_EQ(::kill(recordedPid(), SIGINT), 0);
+    EXPECT_TRUE(waitFor([&] { return host_->status() == ServiceStatus::Stopped; }));
+    EXPECT_TRUE(waitFor([&] { return events() == "start\nstop\nrun ok\n"; })) << events();
+}
+
+TEST_F(ServiceHostPosixTest, UninstallKeepsTheRecordOfARunningService) {
+    ASSERT_TRUE(host_->install());
+    ASSERT_TRUE(host_->start());
+    pid_t pid = recordedPid();
+    ASSERT_TRUE(host_->uninstall());
+    EXPECT_EQ(errorOf(host_->status()), kServiceNotInstalled);
+    EXPECT_TRUE(fs::exists(pidFile()));
+    // Put it back to let the fixture stop the orphan.
+    ASSERT_TRUE(host_->install());
+    EXPECT_EQ(recordedPid(), pid);
+    EXPECT_EQ(host_->status(), ServiceStatus::Running);
+}
+
+TEST_F(ServiceHostPosixTest, SystemLoggerOpens) { EXPECT_TRUE(host_->openSystemLogger()); }
+
+}  // namespace
+}  // namespace tolm::platform

@@ -1,0 +1,527 @@
+#include "sim_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "sim_host.h"
+#include "sim_platform.h"
+
+namespace hvsim {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::size_t kConfigBytes = 4096;
+
+std::size_t codePoints(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Every line end as \r\n.
+std::string crlf(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+void sleepSeconds(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The cmdlet each failure command stands for, and the category and error id
+// Hyper-V and WMI report with their failures.
+struct CmdletInfo {
+    const char* cmdlet;
+    const char* className;
+};
+
+CmdletInfo cmdletFor(ScriptKind kind) {
+    switch (kind) {
+        case ScriptKind::Shutdown: return {"Stop-VM", "StopVM"};
+        case ScriptKind::Export: return {"Export-VM", "ExportVM"};
+        case ScriptKind::Start: return {"Start-VM", "StartVM"};
+        case ScriptKind::Drive: return {"Get-WmiObject", "GetWmiObjectCommand"};
+        case ScriptKind::State:
+        case ScriptKind::Wait:
+        case ScriptKind::List: break;
+    }
+    return {"Get-VM", "GetVM"};
+}
+
+class Runner {
+public:
+    Runner(const Script& script, std::string_view text, const fs::path& folder)
+        : s_(script), text_(text), folder_(folder) {}
+
+    int run() {
+        switch (s_.kind) {
+            case ScriptKind::State: return state();
+            case ScriptKind::Shutdown: return shutdown();
+            case ScriptKind::Wait: return waitUntilOff();
+            case ScriptKind::Export: return exportVM();
+            case ScriptKind::Start: return start();
+            case ScriptKind::List: return list();
+            case ScriptKind::Drive: return drive();
+        }
+        return 1;
+    }
+
+private:
+    // Where the cmdlet call sits in the script, for the error's position lines.
+    std::pair<size_t, size_t> cmdletSpan() const {
+        const char* name = cmdletFor(s_.kind).cmdlet;
+        size_t at = text_.find(name);
+        if (at == std::string_view::npos) at = 0;
+        size_t end = text_.size();
+        if (s_.kind == ScriptKind::State) end = text_.size() - std::strlen(").State");
+        if (s_.kind == ScriptKind::Wait) end = text_.find(").State", at);
+        if (s_.kind == ScriptKind::List) end = at + std::strlen(name);
+        if (s_.kind == ScriptKind::Drive) end = text_.find(" |");
+        return {at, end > at ? end - at : 1};
+    }
+
+    ErrorRecord cmdletError(std::string message, std::string category, std::string errorId) const {
+        auto [at, length] = cmdletSpan();
+        return ErrorRecord{cmdletFor(s_.kind).cmdlet, std::move(message), at, length, std::move(category),
+                           std::move(errorId)};
+    }
+
+    std::string qualifiedId(const char* id) const {
+        const char* ns = s_.kind == ScriptKind::Drive ? "Microsoft.PowerShell.Commands" : "Microsoft.HyperV.PowerShell.Commands";
+        return fmt::format("{},{}.{}", id, ns, cmdletFor(s_.kind).className);
+    }
+
+    std::string notFound() const {
+        ErrorRecord r = cmdletError(fmt::format("Hyper-V was unable to find a virtual machine with name \"{}\".", s_.vm),
+                                    fmt::format("InvalidArgument: ({}:String) [{}], VirtualizationException", s_.vm,
+                                                cmdletFor(s_.kind).cmdlet),
+                                    qualifiedId("InvalidParameter"));
+        return renderError(text_, r);
+    }
+
+    std::string invalidState(const std::string& vm) const {
+        ErrorRecord r = cmdletError(
+            fmt::format("'{}' failed to change state.\nThe operation cannot be performed while the object is in its "
+                        "current state.",
+                        vm),
+            fmt::format("InvalidOperation: (:) [{}], VirtualizationException", cmdletFor(s_.kind).cmdlet),
+            qualifiedId("InvalidState"));
+        return renderError(text_, r);
+    }
+
+    // A matching failure entry: its output, then the error record (unless it
+    // exits 0 without a message, which makes it a plain output override).
+    int injected(const Json& failure) const {
+        std::string output = textOr(failure, "output", "");
+        long long exitCode = failure.contains("exit") ? failure["exit"].get<long long>() : 1;
+        bool hasMessage = failure.contains("message");
+        std::string subject = s_.kind == ScriptKind::Drive ? std::string(1, s_.drive) : s_.vm;
+        std::string message;
+        std::string category = "NotSpecified: (:) [{}], VirtualizationException";
+        std::string id = "OperationFailed";
+        switch (s_.kind) {
+            case ScriptKind::State:
+            case ScriptKind::Wait:
+            case ScriptKind::List:
+                message =
+                    "Hyper-V encountered an error trying to access an object on computer 'localhost' because the "
+                    "object was not found. The object might have been deleted. Verify that the Virtual Machine "
+                    "Management service on the computer is running.";
+                category = "ObjectNotFound: (:) [{}], VirtualizationException";
+                id = "ObjectNotFound";
+                break;
+            case ScriptKind::Shutdown:
+                message = fmt::format(
+                    "'{}' failed to change state.\nThe operation cannot be performed while the object is in its "
+                    "current state.",
+                    subject);
+                category = "InvalidOperation: (:) [{}], VirtualizationException";
+                id = "InvalidState";
+                break;
+            case ScriptKind::Export:
+                message = "Failed to copy file during export.\nThere is not enough space on the disk. (0x80070070)";
+                break;
+            case ScriptKind::Start:
+                message = fmt::format("'{}' failed to start.\nNot enough memory in the system to start the virtual "
+                                      "machine {}.",
+                                      subject, subject);
+                category = "OutOfResources: (:) [{}], VirtualizationException";
+                id = "OutOfMemory";
+                break;
+            case ScriptKind::Drive:
+                message = "Access denied ";
+                category = "InvalidOperation: (:) [{}], ManagementException";
+                id = "GetWMIManagementException";
+                break;
+        }
+        if (hasMessage) message = failure["message"].get<std::string>();
+        if (!output.empty()) writeStdout(output);
+        if (exitCode != 0 || hasMessage) {
+            std::string cat = fmt::format(fmt::runtime(category), cmdletFor(s_.kind).cmdlet);
+            writeStderr(renderError(text_, cmdletError(message, cat, qualifiedId(id.c_str()))));
+        }
+        return static_cast<int>(exitCode);
+    }
+
+    int state() {
+        HostSession host(folder_);
+        if (auto f = host.takeFailure("state", s_.vm)) {
+            host.commit();
+            return injected(*f);
+        }
+        std::vector<Json*> found = host.findVMs(s_.vm);
+        std::string out;
+        for (Json* vm : found) out += textOr(*vm, "state", "Off") + "\r\n";
+        host.commit();
+        if (found.empty()) {
+            writeStderr(notFound());
+            return 1;
+        }
+        writeStdout(out);
+        return 0;
+    }
+
+    int shutdown() {
+        HostSession host(folder_);
+        if (auto f = host.takeFailure("shutdown", s_.vm)) {
+            host.commit();
+            return injected(*f);
+        }
+        std::vector<Json*> found = host.findVMs(s_.vm);
+        std::int64_t now = nowMs();
+        for (Json* vm : found) {
+            std::string st = textOr(*vm, "state", "Off");
+            if (st == "Stopping") continue;  // already on its way down
+            vm->erase("running_at_ms");
+            vm->erase("off_at_ms");
+            double seconds = numberOr(*vm, "shutdown_seconds", 0);
+            bool neverOff = vm->contains("never_off") && (*vm)["never_off"].get<bool>();
+            if ((st == "Running" || st == "Starting") && (neverOff || seconds > 0)) {
+                (*vm)["state"] = "Stopping";
+                if (!neverOff) (*vm)["off_at_ms"] = now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+            } else {
+                // Running with no delay, and -Force turns Saved and Paused off too.
+                (*vm)["state"] = "Off";
+            }
+            host.markChanged();
+        }
+        host.commit();
+        if (found.empty()) {
+            writeStderr(notFound());
+            return 1;
+        }
+        return 0;
+    }
+
+    int waitUntilOff() {
+        double scale = 1.0;
+        {
+            HostSession host(folder_);
+            scale = host.sleepScale();
+            if (auto f = host.takeFailure("wait", s_.vm)) {
+                host.commit();
+                return injected(*f);
+            }
+            host.commit();
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_.seconds);
+        for (;;) {
+            bool allOff = false;
+            bool missing = false;
+            {
+                HostSession host(folder_);
+                std::vector<Json*> found = host.findVMs(s_.vm);
+                missing = found.empty();
+                allOff = !missing;
+                for (Json* vm : found)
+                    if (textOr(*vm, "state", "Off") != "Off") allOff = false;
+                host.commit();
+            }
+            // Like PowerShell: Get-VM's error does not stop the loop, and
+            // $null -ne 'Off' holds, so a missing VM runs into the deadline.
+            if (missing) writeStderr(notFound());
+            if (allOff) return 0;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                size_t end = text_.find(" };", s_.throwOffset);
+                ErrorRecord r{"",
+                              s_.throwMessage,
+                              s_.throwOffset,
+                              end == std::string_view::npos ? 5 : end - s_.throwOffset,
+                              fmt::format("OperationStopped: ({}:String) [], RuntimeException", s_.throwMessage),
+                              s_.throwMessage};
+                writeStderr(renderError(text_, r));
+                return 1;
+            }
+            // A scale of 0 still pauses a little, so the loop does not spin on the lock.
+            sleepSeconds(std::max(5.0 * scale, 0.01));
+        }
+    }
+
+    int exportVM() {
+        struct Job {
+            std::string name;
+            std::string id;
+            fs::path target;
+            std::uint64_t bytes = 0;
+            double rate = 0;
+        };
+        std::vector<Job> jobs;
+        std::string errors;
+        fs::path base = u8path(s_.path);
+        {
+            HostSession host(folder_);
+            if (auto f = host.takeFailure("export", s_.vm)) {
+                host.commit();
+                return injected(*f);
+            }
+            std::vector<Json*> found = host.findVMs(s_.vm);
+            if (found.empty()) {
+                host.commit();
+                writeStderr(notFound());
+                return 1;
+            }
+            if (s_.path.empty()) {
+                host.commit();
+                auto [at, length] = cmdletSpan();
+                writeStderr(renderError(
+                    text_, ErrorRecord{"Export-VM",
+                                       "Cannot bind argument to parameter 'Path' because it is an empty string.", at,
+                                       length, "InvalidData: (:) [Export-VM], ParameterBindingValidationException",
+                                       qualifiedId("ParameterArgumentValidationErrorEmptyStringNotAllowed")}));
+                return 1;
+            }
+            // The export folders are made under the lock, so that of two
+            // exports racing into the same place exactly one wins.
+            for (Json* vm : found) {
+                Job job;
+                job.name = (*vm)["name"].get<std::string>();
+                job.id = textOr(*vm, "id", guidFor(job.name));
+                job.target = base / u8path(exportFolderName(job.name));
+                job.bytes = static_cast<std::uint64_t>(std::llround(numberOr(*vm, "export_mib", 1) * kMiB));
+                job.rate = numberOr(*vm, "export_mib_per_second", 0);
+                std::error_code ec;
+                fs::create_directories(base, ec);
+                if (ec || !fs::is_directory(base)) {
+                    errors += exportFailure(fmt::format("Failed to create the export folder '{}'.\n{}",
+                                                        pathText(base),
+                                                        ec ? ec.message() : std::string("A file is in the way.")));
+                    continue;
+                }
+                if (!fs::create_directory(job.target, ec)) {
+                    errors += exportFailure(
+                        ec ? fmt::format("Failed to create the export folder '{}'.\n{}", pathText(job.target),
+                                         ec.message())
+                           : fmt::format("Failed to create the export folder '{}'.\nCannot create a file when that "
+                                         "file already exists. (0x800700B7)",
+                                         pathText(job.target)));
+                    continue;
+                }
+                jobs.push_back(std::move(job));
+            }
+            host.commit();
+        }
+        for (const Job& job : jobs) {
+            std::string error = writeExport(job.target, job.name, job.id, job.bytes, job.rate);
+            if (!error.empty()) errors += exportFailure(error);
+        }
+        if (!errors.empty()) {
+            writeStderr(errors);
+            return 1;
+        }
+        return 0;
+    }
+
+    std::string exportFailure(const std::string& message) const {
+        return renderError(text_, cmdletError(message, "NotSpecified: (:) [Export-VM], VirtualizationException",
+                                              qualifiedId("OperationFailed")));
+    }
+
+    // Hyper-V's export layout: Snapshots, Virtual Hard Disks\<VM>.vhdx and
+    // Virtual Machines\<GUID>.vmcx. The disk is written in slices at `rate`
+    // MiB per second (0: as fast as the disk goes).
+    static std::string writeExport(const fs::path& target, const std::string& name, const std::string& id,
+                                   std::uint64_t bytes, double rate) {
+        std::error_code ec;
+        for (const char* sub : {"Snapshots", "Virtual Hard Disks", "Virtual Machines"}) {
+            fs::create_directory(target / sub, ec);
+            if (ec) return fmt::format("Failed to create folder '{}'.\n{}", pathText(target / sub), ec.message());
+        }
+        fs::path config = target / "Virtual Machines" / u8path(id + ".vmcx");
+        {
+            std::string body = fmt::format("hyperv-sim virtual machine configuration\r\nName: {}\r\nId: {}\r\n", name, id);
+            body.resize(kConfigBytes, '\0');
+            std::ofstream out(config, std::ios::binary | std::ios::trunc);
+            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+            out.flush();
+            if (!out) return fmt::format("Failed to copy file during export.\nCannot write '{}'.", pathText(config));
+        }
+        fs::path disk = target / "Virtual Hard Disks" / u8path(exportFolderName(name) + ".vhdx");
+        std::ofstream out(disk, std::ios::binary | std::ios::trunc);
+        if (!out) return fmt::format("Failed to copy file during export.\nCannot write '{}'.", pathText(disk));
+        constexpr std::uint64_t kSlice = 256 * 1024;
+        std::string slice(kSlice, '\0');
+        auto started = std::chrono::steady_clock::now();
+        std::uint64_t written = 0;
+        while (written < bytes) {
+            std::uint64_t n = std::min<std::uint64_t>(kSlice, bytes - written);
+            if (written == 0) std::memcpy(slice.data(), "vhdxfile", std::min<std::uint64_t>(8, n));
+            out.write(slice.data(), static_cast<std::streamsize>(n));
+            if (written == 0) std::memset(slice.data(), 0, 8);
+            written += n;
+            if (rate > 0) {
+                out.flush();
+                auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(static_cast<double>(written) / (rate * kMiB)));
+                std::this_thread::sleep_until(due);
+            }
+        }
+        out.flush();
+        if (!out) return fmt::format("Failed to copy file during export.\nCannot write '{}'.", pathText(disk));
+        return {};
+    }
+
+    // A stable id per VM name, in the GUID form Hyper-V names its files by.
+    static std::string guidFor(const std::string& name) {
+        auto fnv = [&](std::uint64_t seed) {
+            std::uint64_t h = seed;
+            for (unsigned char c : name) {
+                h ^= c;
+                h *= 1099511628211ULL;
+            }
+            return h;
+        };
+        std::uint64_t a = fnv(14695981039346656037ULL), b = fnv(0x84222325CBF29CE4ULL);
+        return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
+                           b & 0xFFFFFFFFFFFFULL);
+    }
+
+    int start() {
+        double wait = 0;
+        std::string errors;
+        {
+            HostSession host(folder_);
+            if (auto f = host.takeFailure("start", s_.vm)) {
+                host.commit();
+                return injected(*f);
+            }
+            std::vector<Json*> found = host.findVMs(s_.vm);
+            if (found.empty()) {
+                host.commit();
+                writeStderr(notFound());
+                return 1;
+            }
+            std::int64_t now = nowMs();
+            for (Json* vm : found) {
+                std::string st = textOr(*vm, "state", "Off");
+                if (st != "Off" && st != "Saved") {
+                    errors += invalidState((*vm)["name"].get<std::string>());
+                    continue;
+                }
+                double seconds = numberOr(*vm, "start_seconds", 0);
+                vm->erase("off_at_ms");
+                if (seconds > 0) {
+                    (*vm)["state"] = "Starting";
+                    (*vm)["running_at_ms"] = now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+                    wait = std::max(wait, seconds);
+                } else {
+                    (*vm)["state"] = "Running";
+                }
+                host.markChanged();
+            }
+            host.commit();
+        }
+        if (wait > 0) {
+            // Start-VM returns once the VM runs; the session after the pause
+            // records Running for readers of host.json.
+            sleepSeconds(wait);
+            HostSession host(folder_);
+            host.commit();
+        }
+        if (!errors.empty()) {
+            writeStderr(errors);
+            return 1;
+        }
+        return 0;
+    }
+
+    int list() {
+        HostSession host(folder_);
+        if (auto f = host.takeFailure("list", "")) {
+            host.commit();
+            return injected(*f);
+        }
+        std::string out;
+        for (const Json& vm : host.vms()) out += vm["name"].get<std::string>() + "\r\n";
+        host.commit();
+        writeStdout(out);
+        return 0;
+    }
+
+    int drive() {
+        HostSession host(folder_);
+        if (auto f = host.takeFailure("drive", std::string(1, s_.drive))) {
+            host.commit();
+            return injected(*f);
+        }
+        const Json* d = host.findDrive(s_.drive);
+        std::string out;
+        if (d != nullptr) {
+            // Format-Table: numbers right-aligned under their headers.
+            std::string size = d->contains("size") ? (*d)["size"].dump() : "";
+            std::string free = d->contains("free") ? (*d)["free"].dump() : "";
+            std::string label = textOr(*d, "label", "");
+            size_t w1 = std::max<size_t>(4, size.size()), w2 = std::max<size_t>(9, free.size());
+            out = fmt::format("\r\n{:>{}} {:>{}} VolumeName\r\n{:>{}} {:>{}} ----------\r\n{:>{}} {:>{}} {}\r\n\r\n\r\n",
+                              "Size", w1, "FreeSpace", w2, "----", w1, "---------", w2, size, w1, free, w2, label);
+        }
+        host.commit();
+        writeStdout(out);
+        return 0;
+    }
+
+    const Script& s_;
+    std::string_view text_;
+    fs::path folder_;
+};
+
+}  // namespace
+
+std::string exportFolderName(std::string_view vm) {
+    std::string out(vm);
+    for (char& c : out)
+        if (std::strchr("\\/:*?\"<>|", c) != nullptr && c != '\0') c = '_';
+    return out;
+}
+
+std::string renderError(std::string_view script, const ErrorRecord& record) {
+    size_t offset = std::min(record.offset, script.size());
+    size_t length = std::max<size_t>(1, std::min(record.length, script.size() - offset));
+    std::string text = record.cmdlet.empty() ? record.message : record.cmdlet + " : " + record.message;
+    text += fmt::format("\nAt line:1 char:{}\n+ {}\n+ {}{}\n", codePoints(script.substr(0, offset)) + 1, script,
+                        std::string(codePoints(script.substr(0, offset)), ' '),
+                        std::string(codePoints(script.substr(offset, length)), '~'));
+    text += fmt::format("    + CategoryInfo          : {}\n    + FullyQualifiedErrorId : {}\n\n", record.category,
+                        record.errorId);
+    return crlf(text);
+}
+
+int runScript(const Script& script, std::string_view text, const fs::path& folder) {
+    return Runner(script, text, folder).run();
+}
+
+}  // namespace hvsim
