@@ -10,11 +10,15 @@
 #include "app/usage.h"
 #include "backup/backup_run.h"
 #include "backup/vm_commands.h"
-#include "platform/console.h"
+#include "console/console_context.h"
+#include "console/job_commands.h"
+#include "console/job_listing.h"
+#include "folder/folder_browser.h"
 #include "platform/service_host.h"
 #include "schedule/status_report.h"
 #include "schedule/timer_selftest.h"
 #include "service/program.h"
+#include "service/service_control.h"
 #include "store/job_store.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -22,12 +26,6 @@
 namespace tolm::app {
 
 namespace {
-
-void notAvailable(const char* what) { std::cout << what << " is not available in this build.\n"; }
-
-platform::ServiceConfig registration() {
-    return platform::ServiceConfig{"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", ""};
-}
 
 // The service's program: its start-up task computes the paths quietly, opens
 // the log, runs the PowerShell check and loads the jobs file.
@@ -42,10 +40,17 @@ ProgramOptions serviceProgramOptions() {
     return o;
 }
 
+// The console dialogues read typed answers from the console and end with the
+// service notice.
+ConsoleContext consoleContext() {
+    ConsoleContext ctx;
+    ctx.notifyServiceUpdate = [](const std::string& action) { notifyServiceUpdate(action); };
+    return ctx;
+}
+
 class Dispatcher {
 public:
-    Dispatcher(Options o, Program& program, platform::ServiceHost& host)
-        : opts_(std::move(o)), program_(program), host_(host) {}
+    Dispatcher(Options o, platform::ServiceHost& host) : opts_(std::move(o)), host_(host) {}
 
     int run(bool noArguments);
 
@@ -60,7 +65,6 @@ private:
     void backupNow();
 
     Options opts_;
-    Program& program_;
     platform::ServiceHost& host_;
     bool jobsLoaded_ = false;
 };
@@ -91,7 +95,6 @@ void Dispatcher::serviceMode() {
     // The service has stopped. A backup a timer started may still be running
     // on its own task: end the process here, before anything it uses is torn
     // down.
-    (void)program_;
     exitProcess(0);
 }
 
@@ -105,7 +108,7 @@ void Dispatcher::backupNow() {
 
 int Dispatcher::run(bool noArguments) {
     if (!opts_.sFlag.empty()) {
-        notAvailable("-s");
+        handleServiceCommand(opts_.sFlag);
         return 0;
     }
 
@@ -122,7 +125,8 @@ int Dispatcher::run(bool noArguments) {
         backupNow();
     } else if (opts_.lb) {
         loadOnce();
-        notAvailable("-lb");
+        ConsoleContext ctx = consoleContext();
+        listBackups(ctx);
     } else if (opts_.lvm) {
         loadOnce();
         checkPowerShell();
@@ -130,16 +134,20 @@ int Dispatcher::run(bool noArguments) {
     } else if (!opts_.add.empty()) {
         loadOnce();
         checkPowerShell();
-        notAvailable("-add");
+        ConsoleContext ctx = consoleContext();
+        addVM(ctx, opts_.add);
     } else if (!opts_.rm.empty()) {
         loadOnce();
-        notAvailable("-rm");
+        ConsoleContext ctx = consoleContext();
+        rmVM(ctx, opts_.rm);
     } else if (!opts_.edit.empty()) {
         verboseLoad();
-        notAvailable("-edit");
+        ConsoleContext ctx = consoleContext();
+        editJob(ctx, opts_.edit);
     } else if (opts_.bf) {
         verboseLoad();
-        notAvailable("-bf");
+        ConsoleContext ctx = consoleContext();
+        browseAndSetBackupFolder(ctx);
     } else if (opts_.test) {
         loadOnce();
         testTimerSystem(std::cout);
@@ -172,10 +180,10 @@ int runMain(const std::vector<std::string>& args) {
 
     // Lives until the process ends: the service's tasks use it.
     static Program* program = new Program(serviceProgramOptions());
-    Result<std::unique_ptr<platform::ServiceHost>> host = platform::ServiceHost::create(program, registration());
+    Result<std::unique_ptr<platform::ServiceHost>> host = platform::ServiceHost::create(program, serviceConfig());
     if (!host) TOLM_FATAL("{}", host.error().message);
 
-    Dispatcher d(std::move(cl.options), *program, **host);
+    Dispatcher d(std::move(cl.options), **host);
     return d.run(args.empty());
 }
 

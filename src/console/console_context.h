@@ -13,6 +13,7 @@
 
 #include "backup/active_jobs.h"
 #include "backup/powershell.h"
+#include "platform/console.h"
 #include "platform/drives.h"
 #include "store/job_store.h"
 #include "util/time_format.h"
@@ -21,7 +22,7 @@ namespace tolm {
 
 struct ConsoleContext {
     JobStore& store = jobStore();
-    std::istream& in = std::cin;  // answers, one per line
+    std::istream& in = platform::consoleInput();  // answers, one per line
     std::ostream& out = std::cout;
     // The service notice after a saved change, called with the action text
     // ("New backup job added", ...). Empty: no notice.

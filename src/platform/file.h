@@ -40,11 +40,13 @@ void removeLeftoverTempFiles(const std::string& path);
 // POSIX: flock(); Windows: LockFileEx() on the whole file. The OS releases
 // it when the process ends, however it ends.
 class FileLock {
-public:
+  public:
     // Blocks until the lock is held.
     static Result<FileLock> acquire(const std::string& lockPath);
 
-    FileLock(FileLock&& other) noexcept : handle_(other.handle_), held_(other.held_) { other.held_ = false; }
+    FileLock(FileLock&& other) noexcept : handle_(other.handle_), held_(other.held_) {
+        other.held_ = false;
+    }
     FileLock& operator=(FileLock&& other) noexcept {
         if (this != &other) {
             release();
@@ -58,7 +60,7 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() { release(); }
 
-private:
+  private:
     explicit FileLock(std::intptr_t handle) : handle_(handle), held_(true) {}
     void release() noexcept;
 

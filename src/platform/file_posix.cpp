@@ -1,15 +1,13 @@
-#include "platform/file.h"
-
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include <fmt/format.h>
-
+#include "platform/file.h"
 #include "platform/os_error_posix.h"
 
 namespace tolm::platform {
@@ -71,7 +69,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
         return fail(posixError(what, err));
     };
 
-    struct stat old{};
+    struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
 
     for (size_t done = 0; done < bytes.size();) {
@@ -97,7 +95,8 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
         int syncRc = ::fsync(dfd);
         int err = errno;
         ::close(dfd);
-        if (syncRc != 0 && err != EINVAL && err != ENOTSUP) return fail(posixError(fmt::format("sync {}", folder), err));
+        if (syncRc != 0 && err != EINVAL && err != ENOTSUP)
+            return fail(posixError(fmt::format("sync {}", folder), err));
     }
     return ok();
 }

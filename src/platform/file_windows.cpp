@@ -1,12 +1,10 @@
-#include "platform/file.h"
-
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include <fmt/format.h>
-
+#include "platform/file.h"
 #include "platform/os_error_windows.h"
 #include "platform/wide_windows.h"
 
@@ -16,11 +14,13 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
     if (notFound != nullptr) *notFound = false;
     // Sharing everything lets a concurrent save rename over the file while it
     // is being read here.
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
-        if (notFound != nullptr) *notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+        if (notFound != nullptr)
+            *notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
         return fail(windowsError(fmt::format("open {}", path), err));
     }
     std::string out;
@@ -41,12 +41,15 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     static std::atomic<unsigned long> counter{0};
-    const std::string tmp = fmt::format("{}.tmp-{}-{}", path, GetCurrentProcessId(), counter.fetch_add(1));
+    const std::string tmp =
+        fmt::format("{}.tmp-{}-{}", path, GetCurrentProcessId(), counter.fetch_add(1));
     const std::wstring wtmp = widen(tmp);
     const std::wstring wpath = widen(path);
 
-    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(windowsError(fmt::format("open {}", tmp), GetLastError()));
+    HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(windowsError(fmt::format("open {}", tmp), GetLastError()));
 
     auto abandon = [&](std::string_view what, DWORD err) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -70,9 +73,13 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     // a sharing or access error that goes away on its own.
     DWORD err = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
-        if (MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return ok();
+        if (MoveFileExW(wtmp.c_str(), wpath.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return ok();
         err = GetLastError();
-        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) break;
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION &&
+            err != ERROR_LOCK_VIOLATION)
+            break;
         Sleep(50);
     }
     return abandon(fmt::format("rename {} {}", tmp, path), err);
@@ -81,13 +88,15 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
 Result<FileLock> FileLock::acquire(const std::string& lockPath) {
     const std::wstring w = widen(lockPath);
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     // A lock file made by another account may be read-only for this one;
     // LockFileEx works on a handle with read access as well.
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-        h = CreateFileW(w.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(windowsError(fmt::format("open {}", lockPath), GetLastError()));
+        h = CreateFileW(w.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(windowsError(fmt::format("open {}", lockPath), GetLastError()));
     OVERLAPPED ov{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
         DWORD err = GetLastError();

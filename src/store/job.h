@@ -36,8 +36,8 @@ struct JobsConfig {
 // A process's view of the jobs file: the job list, whether it was ever
 // created (false: written as null), and the backup folder.
 struct JobsState {
-    std::vector<Job> jobList;     // in file order
-    bool listCreated = false;     // false: written as null
+    std::vector<Job> jobList;  // in file order
+    bool listCreated = false;  // false: written as null
     std::string backupFolder;
     bool operator==(const JobsState&) const = default;
 };

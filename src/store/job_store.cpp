@@ -1,8 +1,8 @@
 #include "store/job_store.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "platform/file.h"
 #include "store/jobs_file.h"
@@ -34,8 +34,10 @@ JobsState toState(const JobsFileContent& c, const std::string& knownFolder) {
 
 void logRenumbered(const std::vector<std::pair<std::string, std::string>>& renumbered) {
     for (const auto& [from, to] : renumbered) {
-        TOLM_LOG("Job {} renumbered to {}: another process added a different job with JobID {} meanwhile\n", from, to,
-                 from);
+        TOLM_LOG(
+            "Job {} renumbered to {}: another process added a different job with JobID {} "
+            "meanwhile\n",
+            from, to, from);
     }
 }
 
@@ -127,7 +129,8 @@ Status JobStore::loadJobs() {
         TOLM_LOG("Jobs loaded successfully from jobs.cfg - {} jobs found\n", read.jobList.size());
         TOLM_LOG("Backup folder loaded from config: {}\n", folder);
     } else {
-        TOLM_LOG("Jobs loaded successfully from jobs.cfg (legacy format) - {} jobs found\n", read.jobList.size());
+        TOLM_LOG("Jobs loaded successfully from jobs.cfg (legacy format) - {} jobs found\n",
+                 read.jobList.size());
         TOLM_LOG("Using default backup folder: {}\n", folder);
     }
     return ok();
@@ -144,10 +147,12 @@ Status JobStore::saveJobs() {
     }
 
     TOLM_LOG("=== SAVING JOBS CONFIGURATION ===");
-    TOLM_LOG("Saving {} jobs to {} at {}\n", mine.jobList.size(), path, formatStamp(std::chrono::system_clock::now()));
+    TOLM_LOG("Saving {} jobs to {} at {}\n", mine.jobList.size(), path,
+             formatStamp(std::chrono::system_clock::now()));
     const int total = static_cast<int>(mine.jobList.size());
     const int enabled = countEnabledJobs(mine.jobList);
-    TOLM_LOG("Job summary before save: {} total jobs, {} enabled, {} disabled", total, enabled, total - enabled);
+    TOLM_LOG("Job summary before save: {} total jobs, {} enabled, {} disabled", total, enabled,
+             total - enabled);
 
     auto writeFailed = [](Error e) {
         TOLM_LOG("ERROR: Failed to write jobs file: {}\n", e);
@@ -163,8 +168,10 @@ Status JobStore::saveJobs() {
     bool notFound = false;
     auto disk = platform::readWholeFile(path, &notFound);
     if (!disk && !notFound) {
-        return writeFailed(Error::wrap(
-            fmt::format("refusing to overwrite jobs file {}: it cannot be read ({})", path, disk.error()), disk.error()));
+        return writeFailed(
+            Error::wrap(fmt::format("refusing to overwrite jobs file {}: it cannot be read ({})",
+                                    path, disk.error()),
+                        disk.error()));
     }
     JobsState toWrite = mine;
     std::vector<std::pair<std::string, std::string>> renumbered;
@@ -172,12 +179,15 @@ Status JobStore::saveJobs() {
     if (disk && *disk != baseBytes_) {
         auto content = decodeJobsFile(*disk);
         if (!content) {
-            return writeFailed(Error::wrap(fmt::format("refusing to overwrite jobs file {}: it cannot be read as a "
-                                                       "jobs file ({})",
-                                                       path, content.error()),
-                                           content.error()));
+            return writeFailed(Error::wrap(
+                fmt::format("refusing to overwrite jobs file {}: it cannot be read as a "
+                            "jobs file ({})",
+                            path, content.error()),
+                content.error()));
         }
-        TOLM_LOG("Jobs file changed since this process last read it - merging this process's changes into it");
+        TOLM_LOG(
+            "Jobs file changed since this process last read it - merging this process's changes "
+            "into it");
         MergeResult m = mergeJobs(base_, mine, toState(*content, base_.backupFolder));
         toWrite = std::move(m.state);
         renumbered = std::move(m.renumbered);

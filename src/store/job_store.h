@@ -50,7 +50,7 @@ enum class LoadState {
 };
 
 class JobStore {
-public:
+  public:
     JobStore() = default;
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;
@@ -108,7 +108,7 @@ public:
     // (see nextJobID in store/job.h).
     std::string getNextJobID() const;
 
-private:
+  private:
     // Sets state_ to `read` with the changes of state_ against `oldBase`
     // applied on top, and records renumberings. REQUIRES: mu_ held.
     void rebaseLocked(const JobsState& oldBase, const JobsState& read);

@@ -1,11 +1,11 @@
 #include "store/jobs_file.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <exception>
-#include <utility>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace tolm {
 
@@ -17,7 +17,9 @@ namespace {
 // there does not start one (overlong forms, surrogates and values above
 // U+10FFFF are invalid).
 size_t utf8SequenceLength(std::string_view s, size_t i) {
-    auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto at = [&](size_t k) -> unsigned {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+    };
     auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
         unsigned c = at(k);
         return i + k < s.size() && c >= lo && c <= hi;
@@ -60,11 +62,21 @@ void appendQuoted(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                         out += "\\u00";
@@ -85,7 +97,8 @@ void appendQuoted(std::string& out, std::string_view s) {
         }
         // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in some readers.
         if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+             static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
             out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
         } else {
             out.append(s.substr(i, n));
@@ -95,7 +108,8 @@ void appendQuoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void appendMember(std::string& out, int indent, std::string_view key, std::string_view value, bool last) {
+void appendMember(std::string& out, int indent, std::string_view key, std::string_view value,
+                  bool last) {
     out.append(static_cast<size_t>(indent) * 2, ' ');
     appendQuoted(out, key);
     out += ": ";
@@ -110,18 +124,24 @@ struct Value {
     Kind kind = Kind::Null;
     bool boolean = false;
     std::string text;
-    std::vector<Value> items;        // array elements, or object member values
-    std::vector<std::string> keys;   // object member keys, parallel to items
+    std::vector<Value> items;       // array elements, or object member values
+    std::vector<std::string> keys;  // object member keys, parallel to items
 };
 
 const char* kindName(Value::Kind k) {
     switch (k) {
-        case Value::Kind::Null: return "null";
-        case Value::Kind::Boolean: return "true/false";
-        case Value::Kind::Number: return "a number";
-        case Value::Kind::String: return "a string";
-        case Value::Kind::Array: return "an array";
-        case Value::Kind::Object: return "an object";
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Boolean:
+            return "true/false";
+        case Value::Kind::Number:
+            return "a number";
+        case Value::Kind::String:
+            return "a string";
+        case Value::Kind::Array:
+            return "an array";
+        case Value::Kind::Object:
+            return "an object";
     }
     return "a value";
 }
@@ -131,7 +151,7 @@ constexpr size_t kMaxDepth = 1000;
 // Builds a Value tree from the parser's events, keeping every member of an
 // object in document order (duplicates included).
 class TreeBuilder {
-public:
+  public:
     using json = nlohmann::json;
 
     bool null() { return add(Value{}); }
@@ -172,7 +192,7 @@ public:
     std::string error_;
     Value root_;
 
-private:
+  private:
     bool addNumber() {
         Value v;
         v.kind = Value::Kind::Number;
@@ -215,7 +235,8 @@ Result<Value> parseDocument(std::string_view text) {
     TreeBuilder builder;
     try {
         if (!nlohmann::json::sax_parse(valid, &builder)) {
-            return fail(builder.error_.empty() ? std::string("not a JSON document") : builder.error_);
+            return fail(builder.error_.empty() ? std::string("not a JSON document")
+                                               : builder.error_);
         }
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -250,28 +271,38 @@ std::string foldKey(std::string_view s) {
 
 Status readText(const Value& v, std::string& field, std::string_view where, std::string_view key) {
     if (v.kind == Value::Kind::Null) return ok();
-    if (v.kind != Value::Kind::String) return failf("{}\"{}\" must be a string, not {}", where, key, kindName(v.kind));
+    if (v.kind != Value::Kind::String)
+        return failf("{}\"{}\" must be a string, not {}", where, key, kindName(v.kind));
     field = v.text;
     return ok();
 }
 
 Status readJob(const Value& v, Job& job, std::string_view where) {
     if (v.kind == Value::Kind::Null) return ok();
-    if (v.kind != Value::Kind::Object) return failf("{}must be a job object, not {}", where, kindName(v.kind));
+    if (v.kind != Value::Kind::Object)
+        return failf("{}must be a job object, not {}", where, kindName(v.kind));
     for (size_t i = 0; i < v.items.size(); ++i) {
         const std::string& key = v.keys[i];
         const Value& m = v.items[i];
         std::string k = foldKey(key);
         Status s;
-        if (k == "job_id") s = readText(m, job.JobID, where, key);
-        else if (k == "vm_name") s = readText(m, job.VMName, where, key);
-        else if (k == "schedule") s = readText(m, job.Schedule, where, key);
-        else if (k == "time") s = readText(m, job.Time, where, key);
-        else if (k == "day") s = readText(m, job.Day, where, key);
-        else if (k == "date") s = readText(m, job.Date, where, key);
-        else if (k == "last_backup") s = readText(m, job.LastBackup, where, key);
+        if (k == "job_id")
+            s = readText(m, job.JobID, where, key);
+        else if (k == "vm_name")
+            s = readText(m, job.VMName, where, key);
+        else if (k == "schedule")
+            s = readText(m, job.Schedule, where, key);
+        else if (k == "time")
+            s = readText(m, job.Time, where, key);
+        else if (k == "day")
+            s = readText(m, job.Day, where, key);
+        else if (k == "date")
+            s = readText(m, job.Date, where, key);
+        else if (k == "last_backup")
+            s = readText(m, job.LastBackup, where, key);
         else if (k == "enabled") {
-            if (m.kind == Value::Kind::Boolean) job.Enabled = m.boolean;
+            if (m.kind == Value::Kind::Boolean)
+                job.Enabled = m.boolean;
             else if (m.kind != Value::Kind::Null)
                 s = failf("{}\"{}\" must be true or false, not {}", where, key, kindName(m.kind));
         }
@@ -286,7 +317,8 @@ Result<std::vector<Job>> readJobArray(const Value& v, std::string_view prefix) {
     jobs.reserve(v.items.size());
     for (size_t i = 0; i < v.items.size(); ++i) {
         Job job;
-        if (auto s = readJob(v.items[i], job, fmt::format("{}{}: ", prefix, i + 1)); !s) return fail(s.error());
+        if (auto s = readJob(v.items[i], job, fmt::format("{}{}: ", prefix, i + 1)); !s)
+            return fail(s.error());
         jobs.push_back(std::move(job));
     }
     return jobs;
@@ -296,17 +328,21 @@ Result<JobsConfig> readFull(const Value& doc) {
     JobsConfig cfg;
     if (doc.kind == Value::Kind::Null) return cfg;
     if (doc.kind != Value::Kind::Object)
-        return failf("the jobs file must hold an object with \"config\" and \"jobs\", not {}", kindName(doc.kind));
+        return failf("the jobs file must hold an object with \"config\" and \"jobs\", not {}",
+                     kindName(doc.kind));
     for (size_t i = 0; i < doc.items.size(); ++i) {
         const std::string& key = doc.keys[i];
         const Value& m = doc.items[i];
         std::string k = foldKey(key);
         if (k == "config") {
             if (m.kind == Value::Kind::Null) continue;
-            if (m.kind != Value::Kind::Object) return failf("\"{}\" must be an object, not {}", key, kindName(m.kind));
+            if (m.kind != Value::Kind::Object)
+                return failf("\"{}\" must be an object, not {}", key, kindName(m.kind));
             for (size_t j = 0; j < m.items.size(); ++j) {
                 if (foldKey(m.keys[j]) != "backupfolder") continue;
-                if (auto s = readText(m.items[j], cfg.config.BackupFolder, fmt::format("\"{}\": ", key), m.keys[j]); !s)
+                if (auto s = readText(m.items[j], cfg.config.BackupFolder,
+                                      fmt::format("\"{}\": ", key), m.keys[j]);
+                    !s)
                     return fail(s.error());
             }
         } else if (k == "jobs") {
@@ -314,7 +350,8 @@ Result<JobsConfig> readFull(const Value& doc) {
                 cfg.Jobs.reset();
                 continue;
             }
-            if (m.kind != Value::Kind::Array) return failf("\"{}\" must be an array, not {}", key, kindName(m.kind));
+            if (m.kind != Value::Kind::Array)
+                return failf("\"{}\" must be an array, not {}", key, kindName(m.kind));
             auto jobs = readJobArray(m, fmt::format("\"{}\" entry ", key));
             if (!jobs) return fail(jobs.error());
             cfg.Jobs = std::move(*jobs);
@@ -326,7 +363,8 @@ Result<JobsConfig> readFull(const Value& doc) {
 Result<std::vector<Job>> readLegacy(const Value& doc) {
     if (doc.kind == Value::Kind::Null) return std::vector<Job>{};
     if (doc.kind != Value::Kind::Array)
-        return failf("a jobs file in the legacy form must hold an array of jobs, not {}", kindName(doc.kind));
+        return failf("a jobs file in the legacy form must hold an array of jobs, not {}",
+                     kindName(doc.kind));
     return readJobArray(doc, "job entry ");
 }
 

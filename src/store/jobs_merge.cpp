@@ -68,8 +68,10 @@ MergeResult mergeJobs(const JobsState& base, const JobsState& mine, const JobsSt
         out.push_back(t[j]);
         if (inBase != bi.end()) continue;
         if (auto inMine = mi.find(k); inMine != mi.end()) {
-            if (m[inMine->second] == t[j]) addedBothIdentical.insert(k);
-            else conflicting.insert(k);
+            if (m[inMine->second] == t[j])
+                addedBothIdentical.insert(k);
+            else
+                conflicting.insert(k);
         }
     }
 
@@ -89,7 +91,8 @@ MergeResult mergeJobs(const JobsState& base, const JobsState& mine, const JobsSt
     }
 
     r.state.backupFolder = pick(base.backupFolder, mine.backupFolder, theirs.backupFolder);
-    r.state.listCreated = pick(base.listCreated, mine.listCreated, theirs.listCreated) || !out.empty();
+    r.state.listCreated =
+        pick(base.listCreated, mine.listCreated, theirs.listCreated) || !out.empty();
     r.state.jobList = std::move(out);
     return r;
 }

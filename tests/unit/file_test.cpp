@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
-protected:
+  protected:
     FileTest() {
         std::string tmpl = pathString(fs::temp_directory_path() / "tolm-file-XXXXXX");
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -30,7 +30,8 @@ protected:
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(u8path(dir))) out.push_back(pathString(e.path().filename()));
+        for (const auto& e : fs::directory_iterator(u8path(dir)))
+            out.push_back(pathString(e.path().filename()));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -70,7 +71,7 @@ TEST_F(FileTest, AtomicWriteReplacesKeepsModeAndLeavesNoTemporaryFile) {
     std::string big(300000, 'z');
     ASSERT_TRUE(writeFileAtomically(p, big));
     EXPECT_EQ(*readWholeFile(p), big);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_TRUE(writeFileAtomically(p, ""));
@@ -90,10 +91,12 @@ TEST_F(FileTest, AtomicWriteFailureCreatesNothing) {
 }
 
 TEST_F(FileTest, LeftoverTempFilesOfOneTargetOnly) {
-    for (const char* n : {"jobs.cfg", "jobs.cfg.tmp-1-2", "jobs.cfg.tmp-", "jobs.cfg.tmpx", "other.cfg.tmp-1-2"})
+    for (const char* n :
+         {"jobs.cfg", "jobs.cfg.tmp-1-2", "jobs.cfg.tmp-", "jobs.cfg.tmpx", "other.cfg.tmp-1-2"})
         std::ofstream(u8path(dir + "/" + n)) << "x";
     removeLeftoverTempFiles(dir + "/jobs.cfg");
-    EXPECT_EQ(names(), (std::vector<std::string>{"jobs.cfg", "jobs.cfg.tmp-", "jobs.cfg.tmpx", "other.cfg.tmp-1-2"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"jobs.cfg", "jobs.cfg.tmp-", "jobs.cfg.tmpx",
+                                                 "other.cfg.tmp-1-2"}));
 }
 
 TEST_F(FileTest, LockExcludesOtherHoldersAndMoves) {
@@ -129,9 +132,7 @@ TEST_F(FileTest, LockExcludesOtherHoldersAndMoves) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(got.load());
-        {
-            FileLock gone = std::move(moved);
-        }
+        { FileLock gone = std::move(moved); }
         other.join();
     }
     EXPECT_TRUE(got.load());

@@ -310,15 +310,17 @@ TEST_F(HyperVSim, InjectedFailuresCountDownAndDrop) {
 
 TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
     writeHost(Json::parse(R"({"sleep_scale": 0.02, "vms": [
-        {"name": "Web01", "state": "Running", "shutdown_seconds": 0.3},
+        {"name": "Web01", "state": "Running", "shutdown_seconds": 1.5},
         {"name": "Quick", "state": "Running"}, {"name": "Sv", "state": "Saved"},
         {"name": "Pa", "state": "Paused"}, {"name": "Off1", "state": "Off"}]})"));
     for (const char* name : {"Web01", "Quick", "Sv", "Pa", "Off1"}) {
         SimRun r = run(sc::shutdown(name));
         EXPECT_EQ(r.exit, 0) << name << r.err;
         EXPECT_EQ(r.out, "") << name;
+        if (name == std::string("Web01")) {
+            EXPECT_EQ(stateOf("Web01"), "Stopping\r\n");
+        }
     }
-    EXPECT_EQ(stateOf("Web01"), "Stopping\r\n");
     for (const char* name : {"Quick", "Sv", "Pa", "Off1"}) EXPECT_EQ(stateOf(name), "Off\r\n") << name;
 
     SimRun r = run(sc::waitUntilOff("Web01", seconds(60)));

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Dir {
-public:
+  public:
     Dir() {
         std::string tmpl = pathString(fs::temp_directory_path() / "tolm-store-XXXXXX");
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -40,7 +40,7 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -60,7 +60,7 @@ void quietLog() {
 // Collects the store's log lines (without their line ends) while alive;
 // afterwards lines are dropped.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         Logger::instance().setSink([this](int, std::string_view msg) {
             std::lock_guard l(mu_);
@@ -75,7 +75,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> lines_;
 };
@@ -98,7 +98,7 @@ std::string vmNames(const std::vector<Job>& jobs) {
 }
 
 class JobStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         quietLog();
         store.setPaths(path, "/default/folder");
@@ -121,13 +121,16 @@ TEST_F(JobStoreTest, MissingFileLoadFailsAndFirstSaveCreatesIt) {
     EXPECT_EQ(store.backupFolder(), "/default/folder");
 
     ASSERT_TRUE(store.saveJobs());
-    EXPECT_EQ(readFile(path),
-              "{\n  \"config\": {\n    \"backupFolder\": \"/default/folder\"\n  },\n  \"jobs\": [\n    {\n"
-              "      \"job_id\": \"7\",\n      \"vm_name\": \"kept\",\n      \"schedule\": \"daily\",\n"
-              "      \"time\": \"02:00\",\n      \"day\": \"\",\n      \"date\": \"\",\n"
-              "      \"last_backup\": \"Never\",\n      \"enabled\": true\n    }\n  ]\n}");
+    EXPECT_EQ(
+        readFile(path),
+        "{\n  \"config\": {\n    \"backupFolder\": \"/default/folder\"\n  },\n  \"jobs\": [\n    "
+        "{\n"
+        "      \"job_id\": \"7\",\n      \"vm_name\": \"kept\",\n      \"schedule\": \"daily\",\n"
+        "      \"time\": \"02:00\",\n      \"day\": \"\",\n      \"date\": \"\",\n"
+        "      \"last_backup\": \"Never\",\n      \"enabled\": true\n    }\n  ]\n}");
     EXPECT_EQ(fs::status(u8path(path)).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
 }
 
 TEST_F(JobStoreTest, SaveLogsEveryLine) {
@@ -149,7 +152,9 @@ TEST_F(JobStoreTest, SaveLogsEveryLine) {
 }
 
 TEST_F(JobStoreTest, LoadFullFormLogsAndReplacesMemory) {
-    writeFile(path, R"({"config":{"backupFolder":""},"jobs":[{"job_id":"1","vm_name":"a & b"},{"job_id":"2"}]})");
+    writeFile(
+        path,
+        R"({"config":{"backupFolder":""},"jobs":[{"job_id":"1","vm_name":"a & b"},{"job_id":"2"}]})");
     store.addJob(J("9", "gone"));
     store.setPaths(path, "/default/folder");  // memory as at process start, but with a job
     LogCapture log;
@@ -157,17 +162,20 @@ TEST_F(JobStoreTest, LoadFullFormLogsAndReplacesMemory) {
     EXPECT_EQ(store.loadState(), LoadState::Loaded);
     EXPECT_EQ(vmNames(store.jobs()), "1:a & b,2:");
     EXPECT_EQ(store.backupFolder(), "");  // an empty folder in the file is taken too
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Jobs loaded successfully from jobs.cfg - 2 jobs found",
-                                                      "Backup folder loaded from config: "}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Jobs loaded successfully from jobs.cfg - 2 jobs found",
+                                        "Backup folder loaded from config: "}));
 }
 
 TEST_F(JobStoreTest, LegacyFormKeepsFolderAndNextSaveWritesFullForm) {
     writeFile(path, R"([{"job_id":"1","vm_name":"x","enabled":true}])");
     LogCapture log;
     ASSERT_TRUE(store.loadJobs());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Attempting to load jobs in legacy format...",
-                                                      "Jobs loaded successfully from jobs.cfg (legacy format) - 1 jobs found",
-                                                      "Using default backup folder: /default/folder"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "Attempting to load jobs in legacy format...",
+                  "Jobs loaded successfully from jobs.cfg (legacy format) - 1 jobs found",
+                  "Using default backup folder: /default/folder"}));
     EXPECT_EQ(store.backupFolder(), "/default/folder");
     ASSERT_TRUE(store.saveJobs());
     auto back = decodeJobsFile(readFile(path));
@@ -184,12 +192,14 @@ TEST_F(JobStoreTest, EmptyObjectLoadsEmptyAndListNeverCreatedIsWrittenAsNull) {
     EXPECT_EQ(store.backupFolder(), "");
     store.setBackupFolder("/b");
     ASSERT_TRUE(store.saveJobs());
-    EXPECT_EQ(readFile(path), "{\n  \"config\": {\n    \"backupFolder\": \"/b\"\n  },\n  \"jobs\": null\n}");
+    EXPECT_EQ(readFile(path),
+              "{\n  \"config\": {\n    \"backupFolder\": \"/b\"\n  },\n  \"jobs\": null\n}");
     // Once a job was added and removed the list exists: [].
     store.addJob(J("1", "a"));
     store.removeJob("1");
     ASSERT_TRUE(store.saveJobs());
-    EXPECT_EQ(readFile(path), "{\n  \"config\": {\n    \"backupFolder\": \"/b\"\n  },\n  \"jobs\": []\n}");
+    EXPECT_EQ(readFile(path),
+              "{\n  \"config\": {\n    \"backupFolder\": \"/b\"\n  },\n  \"jobs\": []\n}");
 }
 
 TEST_F(JobStoreTest, UnparsableFileFailsLoadAndIsNeverOverwritten) {
@@ -276,7 +286,7 @@ TEST_F(JobStoreTest, AmpersandRoundTripThroughTheFile) {
 // Two stores on one file stand for two processes (the flock lock is per open
 // file, so they exclude each other as processes do).
 class TwoProcesses : public JobStoreTest {
-protected:
+  protected:
     void SetUp() override {
         JobStoreTest::SetUp();
         store.setBackupFolder("/b");
@@ -310,7 +320,8 @@ TEST_F(TwoProcesses, ConcurrentChangesAreAllKept) {
     EXPECT_EQ(vmNames(service.jobs()), "1:a,3:c,4:d");  // memory holds what was written
     auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Jobs file changed since this process last read it - merging this process's changes into it"),
+                        "Jobs file changed since this process last read it - merging this "
+                        "process's changes into it"),
               lines.end());
 
     // The console's next save, without a reload, keeps the stamp.
@@ -332,9 +343,11 @@ TEST_F(TwoProcesses, SameNewJobIDIsRenumberedInTheLaterSaver) {
     EXPECT_EQ(console.lastRenumbered(), (std::vector<P>{{"4", "5"}}));
     EXPECT_EQ(vmNames(console.jobs()), "1:a,2:b,3:c,4:first,5:second");
     auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Job 4 renumbered to 5: another process added a different job with JobID 4 meanwhile"),
-              lines.end());
+    EXPECT_NE(
+        std::find(
+            lines.begin(), lines.end(),
+            "Job 4 renumbered to 5: another process added a different job with JobID 4 meanwhile"),
+        lines.end());
     // The console's later save of an unrelated change clears the list.
     ASSERT_TRUE(console.saveJobs());
     EXPECT_TRUE(console.lastRenumbered().empty());
@@ -391,7 +404,8 @@ TEST_F(JobStoreTest, ThreadsStampingSavingAndReloadingLoseNothing) {
     check.setPaths(path, "/x");
     ASSERT_TRUE(check.loadJobs());
     ASSERT_EQ(check.jobs().size(), static_cast<size_t>(kJobs));
-    for (const auto& j : check.jobs()) EXPECT_EQ(j.LastBackup, "r" + std::to_string(kRounds - 1)) << j.JobID;
+    for (const auto& j : check.jobs())
+        EXPECT_EQ(j.LastBackup, "r" + std::to_string(kRounds - 1)) << j.JobID;
 }
 
 TEST_F(JobStoreTest, LeftoverTempFilesAreRemovedBySave) {

@@ -5,10 +5,10 @@
 namespace tolm {
 namespace {
 
-Job job(std::string id, std::string vm, std::string schedule, std::string time, std::string day, std::string date,
-        std::string last, bool enabled) {
-    return Job{std::move(id), std::move(vm), std::move(schedule), std::move(time), std::move(day),
-               std::move(date), std::move(last),     enabled};
+Job job(std::string id, std::string vm, std::string schedule, std::string time, std::string day,
+        std::string date, std::string last, bool enabled) {
+    return Job{std::move(id),  std::move(vm),   std::move(schedule), std::move(time),
+               std::move(day), std::move(date), std::move(last),     enabled};
 }
 
 TEST(JobsFileEncode, WritesTheExactForm) {
@@ -51,10 +51,12 @@ TEST(JobsFileEncode, WritesTheExactForm) {
 
 TEST(JobsFileEncode, EmptyListNullListAndEmptyConfig) {
     JobsConfig never;
-    EXPECT_EQ(encodeJobsFile(never), "{\n  \"config\": {\n    \"backupFolder\": \"\"\n  },\n  \"jobs\": null\n}");
+    EXPECT_EQ(encodeJobsFile(never),
+              "{\n  \"config\": {\n    \"backupFolder\": \"\"\n  },\n  \"jobs\": null\n}");
     JobsConfig empty;
     empty.Jobs = std::vector<Job>{};
-    EXPECT_EQ(encodeJobsFile(empty), "{\n  \"config\": {\n    \"backupFolder\": \"\"\n  },\n  \"jobs\": []\n}");
+    EXPECT_EQ(encodeJobsFile(empty),
+              "{\n  \"config\": {\n    \"backupFolder\": \"\"\n  },\n  \"jobs\": []\n}");
 }
 
 TEST(JobsFileEncode, EscapesTexts) {
@@ -69,15 +71,18 @@ TEST(JobsFileEncode, EscapesTexts) {
         {"\x7f/'", "\"\x7f/'\""},
         {"Grüße 日本 😀", "\"Grüße 日本 😀\""},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-        {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},               // stray bytes, truncated sequence
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},             // encoded surrogate
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},                       // overlong
+        {"a\xff"
+         "b\xc3",
+         R"("a\ufffdb\ufffd")"},                      // stray bytes, truncated sequence
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
     };
     for (const auto& c : cases) {
         JobsConfig cfg;
         cfg.config.BackupFolder = c.in;
         std::string enc = encodeJobsFile(cfg);
-        std::string want = "{\n  \"config\": {\n    \"backupFolder\": " + c.out + "\n  },\n  \"jobs\": null\n}";
+        std::string want =
+            "{\n  \"config\": {\n    \"backupFolder\": " + c.out + "\n  },\n  \"jobs\": null\n}";
         EXPECT_EQ(enc, want) << c.out;
     }
 }
@@ -173,7 +178,8 @@ TEST(JobsFileDecode, WrongTypesAndNonJsonFailBothForms) {
     const Case cases[] = {
         {R"({"jobs":[{"job_id":5}]})", "must hold an array of jobs, not an object"},
         {R"([{"job_id":5}])", "job entry 1: \"job_id\" must be a string, not a number"},
-        {R"([{"vm_name":"a"},{"ENABLED":"yes"}])", "job entry 2: \"ENABLED\" must be true or false, not a string"},
+        {R"([{"vm_name":"a"},{"ENABLED":"yes"}])",
+         "job entry 2: \"ENABLED\" must be true or false, not a string"},
         {R"([{"vm_name":["a"]}])", "must be a string, not an array"},
         {R"([5])", "job entry 1: must be a job object, not a number"},
         {R"("text")", "not a string"},
@@ -186,7 +192,8 @@ TEST(JobsFileDecode, WrongTypesAndNonJsonFailBothForms) {
     for (const auto& c : cases) {
         auto r = decodeJobsFile(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_NE(r.error().message.find(c.errorPart), std::string::npos) << c.text << " -> " << r.error().message;
+        EXPECT_NE(r.error().message.find(c.errorPart), std::string::npos)
+            << c.text << " -> " << r.error().message;
         EXPECT_FALSE(decodeJobsLegacy(c.text)) << c.text;
     }
     // The full reading names the job and key too.
@@ -201,9 +208,13 @@ TEST(JobsFileDecode, WrongTypesAndNonJsonFailBothForms) {
 }
 
 TEST(JobsFileDecode, InvalidUtf8ReadsAsReplacementAndDeepNestingFails) {
-    auto r = decodeJobsFull("{\"config\":{\"backupFolder\":\"a\xff" "b\"}}");
+    auto r = decodeJobsFull(
+        "{\"config\":{\"backupFolder\":\"a\xff"
+        "b\"}}");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->config.BackupFolder, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r->config.BackupFolder,
+              "a\xEF\xBF\xBD"
+              "b");
     auto bom = decodeJobsFull("\xEF\xBB\xBF{\"config\":{\"backupFolder\":\"x\"}}");
     ASSERT_TRUE(bom) << bom.error().message;
     EXPECT_EQ(bom->config.BackupFolder, "x");

@@ -5,7 +5,8 @@
 namespace tolm {
 namespace {
 
-Job J(std::string id, std::string vm, std::string last = "Never", std::string time = "02:00", bool enabled = true) {
+Job J(std::string id, std::string vm, std::string last = "Never", std::string time = "02:00",
+      bool enabled = true) {
     Job j;
     j.JobID = std::move(id);
     j.VMName = std::move(vm);
@@ -16,7 +17,9 @@ Job J(std::string id, std::string vm, std::string last = "Never", std::string ti
     return j;
 }
 
-JobsState S(std::vector<Job> jobs, std::string folder = "F") { return JobsState{std::move(jobs), true, std::move(folder)}; }
+JobsState S(std::vector<Job> jobs, std::string folder = "F") {
+    return JobsState{std::move(jobs), true, std::move(folder)};
+}
 
 std::string ids(const JobsState& s) {
     std::string out;
@@ -51,20 +54,25 @@ TEST(JobsMerge, Rules) {
         {"nothing changed here: disk wins", kBase, S({J("3", "c"), J("1", "a")}), "3:c,1:a"},
         {"removed here", S({J("1", "a"), J("3", "c")}), kBase, "1:a,3:c"},
         {"removed on disk, changed here: stays removed",
-         with(kBase, [](JobsState& s) { s.jobList[1].LastBackup = "x"; }), S({J("1", "a"), J("3", "c")}), "1:a,3:c"},
-        {"removed on both sides", S({J("1", "a"), J("3", "c")}), S({J("1", "a"), J("3", "c")}), "1:a,3:c"},
-        {"added here: appended after the disk's jobs", S({J("1", "a"), J("2", "b"), J("3", "c"), J("9", "z")}),
+         with(kBase, [](JobsState& s) { s.jobList[1].LastBackup = "x"; }),
+         S({J("1", "a"), J("3", "c")}), "1:a,3:c"},
+        {"removed on both sides", S({J("1", "a"), J("3", "c")}), S({J("1", "a"), J("3", "c")}),
+         "1:a,3:c"},
+        {"added here: appended after the disk's jobs",
+         S({J("1", "a"), J("2", "b"), J("3", "c"), J("9", "z")}),
          S({J("1", "a"), J("2", "b"), J("3", "c"), J("5", "e")}), "1:a,2:b,3:c,5:e,9:z"},
-        {"added on both sides with identical content: one job", with(kBase, [](JobsState& s) { s.jobList.push_back(J("4", "d")); }),
+        {"added on both sides with identical content: one job",
+         with(kBase, [](JobsState& s) { s.jobList.push_back(J("4", "d")); }),
          with(kBase, [](JobsState& s) { s.jobList.push_back(J("4", "d")); }), "1:a,2:b,3:c,4:d"},
         {"JobID handed out again on disk for another VM: the old job's change does not land on it",
-         with(kBase, [](JobsState& s) { s.jobList[2].LastBackup = "stamp"; }), S({J("1", "a"), J("2", "b"), J("3", "new")}),
-         "1:a,2:b,3:new"},
+         with(kBase, [](JobsState& s) { s.jobList[2].LastBackup = "stamp"; }),
+         S({J("1", "a"), J("2", "b"), J("3", "new")}), "1:a,2:b,3:new"},
         {"duplicate JobIDs match by occurrence", S({J("1", "a"), J("1", "b"), J("1", "c")}),
          S({J("1", "a"), J("1", "b"), J("2", "x")}), "1:a,1:b,2:x,1:c"},
     };
     for (const auto& c : cases) {
-        JobsState base = std::string(c.name).rfind("duplicate", 0) == 0 ? S({J("1", "a"), J("1", "b")}) : kBase;
+        JobsState base =
+            std::string(c.name).rfind("duplicate", 0) == 0 ? S({J("1", "a"), J("1", "b")}) : kBase;
         auto r = mergeJobs(base, c.mine, c.theirs);
         EXPECT_EQ(ids(r.state), c.wantIds) << c.name;
         EXPECT_TRUE(r.renumbered.empty()) << c.name;
@@ -76,9 +84,9 @@ TEST(JobsMerge, FieldsTakeMineWhereChangedElseDisk) {
     mine.jobList[0].LastBackup = "mine-stamp";
     mine.jobList[1].Time = "05:00";
     JobsState disk = kBase;
-    disk.jobList[0].Time = "06:00";        // other field of the same job
+    disk.jobList[0].Time = "06:00";  // other field of the same job
     disk.jobList[0].Enabled = false;
-    disk.jobList[1].Time = "07:00";        // same field: mine wins
+    disk.jobList[1].Time = "07:00";  // same field: mine wins
     disk.jobList[2].LastBackup = "disk-stamp";
     auto r = mergeJobs(kBase, mine, disk);
     ASSERT_EQ(r.state.jobList.size(), 3u);
@@ -106,7 +114,9 @@ TEST(JobsMerge, ConflictingAdditionsRenumberMine) {
 TEST(JobsMerge, BackupFolderAndListCreated) {
     JobsState base{{}, false, "default"};
     // Folder: mine when changed here, else disk's.
-    EXPECT_EQ(mergeJobs(base, JobsState{{}, false, "mine"}, JobsState{{}, false, "disk"}).state.backupFolder, "mine");
+    EXPECT_EQ(mergeJobs(base, JobsState{{}, false, "mine"}, JobsState{{}, false, "disk"})
+                  .state.backupFolder,
+              "mine");
     JobsState mineJob{{J("1", "a")}, true, "default"};
     auto r = mergeJobs(base, mineJob, JobsState{{}, false, "disk"});
     EXPECT_EQ(r.state.backupFolder, "disk");

@@ -96,7 +96,8 @@ TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
     testing::writeFile(leaked.store->jobsFile(), kThreeJobs);
     Program program(optionsFor(leaked));
     ASSERT_TRUE(program.Start());
-    ASSERT_TRUE(log.waitFor("=== SERVICE FULLY OPERATIONAL ==="));
+    ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
+    ASSERT_TRUE(log.waitFor("test monitor started"));  // its own task: before or after the line above
     EXPECT_TRUE(log.has("Jobs loaded successfully - 3 jobs found"));
     EXPECT_TRUE(log.has("Configuration loaded successfully - Backup folder: /srv/backup"));
     EXPECT_EQ(program.scheduler().timerCount(), 3u);

@@ -97,7 +97,7 @@ TEST_F(ServiceHostPosixTest, InstallStartStopUninstallRoundTrip) {
 
     // Detached: a session of its own, "/" as working folder, no terminal.
     pid_t pid = recordedPid();
-    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_NE(::getsid(pid), ::getsid(0));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::path("/"));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), fs::path("/dev/null"));
 

@@ -53,9 +53,10 @@ TEST(TimerQueue, FiresInDeadlineOrderAndWakesForAnEarlierArm) {
     TimerQueue q;
     Recorder r;
     q.arm(1h, r.note(99));
-    q.arm(60ms, r.note(3));
-    q.arm(20ms, r.note(1));
-    q.arm(40ms, r.note(2));
+    // Far enough apart that the tasks' start-up cannot reorder them.
+    q.arm(250ms, r.note(3));
+    q.arm(50ms, r.note(1));
+    q.arm(150ms, r.note(2));
     q.arm(-5s, r.note(0));  // due at once
     ASSERT_TRUE(r.waitCount(4));
     EXPECT_EQ(r.order(), (std::vector<int>{0, 1, 2, 3}));
