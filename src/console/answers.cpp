@@ -21,7 +21,9 @@ std::optional<long long> answerNumber(const Answer& a) {
     return static_cast<long long>(*v);
 }
 
-bool isYes(const Answer& a) { return a.word == "Y" || a.word == "y"; }
+bool isYes(const Answer& a) {
+    return a.word == "Y" || a.word == "y";
+}
 
 std::string upperAscii(std::string_view s) {
     std::string r(s);

@@ -1,10 +1,10 @@
 #include "console/job_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "backup/vm_export.h"
 #include "console/answers.h"
@@ -24,7 +24,8 @@ bool isDigits(std::string_view s) {
 
 // "_YYYYMMDD_HHMMSS": the stamp part of an export folder's name.
 bool isStampSuffix(std::string_view s) {
-    return s.size() == 16 && s[0] == '_' && isDigits(s.substr(1, 8)) && s[9] == '_' && isDigits(s.substr(10, 6));
+    return s.size() == 16 && s[0] == '_' && isDigits(s.substr(1, 8)) && s[9] == '_' &&
+           isDigits(s.substr(10, 6));
 }
 
 void logJobFields(const Job& job) {
@@ -58,7 +59,8 @@ void reportNotFound(ConsoleContext& ctx, const std::string& jobID) {
 
 }  // namespace
 
-std::vector<std::string> findBackupData(const std::string& backupFolder, const std::string& vmName) {
+std::vector<std::string> findBackupData(const std::string& backupFolder,
+                                        const std::string& vmName) {
     std::vector<std::string> found;
     if (backupFolder.empty()) return found;
     const std::string part = cleanFolderName(vmName);
@@ -68,9 +70,10 @@ std::vector<std::string> findBackupData(const std::string& backupFolder, const s
     fs::directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = pathString(it->path().filename());
-        bool matches = (plainAllowed && name == part) ||
-                       (name.size() == part.size() + 16 && name.compare(0, part.size(), part) == 0 &&
-                        isStampSuffix(std::string_view(name).substr(part.size())));
+        bool matches =
+            (plainAllowed && name == part) ||
+            (name.size() == part.size() + 16 && name.compare(0, part.size(), part) == 0 &&
+             isStampSuffix(std::string_view(name).substr(part.size())));
         if (!matches) continue;
         std::error_code sec;
         if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
@@ -107,14 +110,18 @@ void addVM(ConsoleContext& ctx, const std::string& vm) {
     bool saved = saveReported(ctx, "ERROR: Failed to save jobs after adding VM: {}\n");
     std::string savedID = job.JobID;
     if (saved) {
-        TOLM_LOG("Jobs saved successfully - Total jobs: {} -> {}\n", countBefore, ctx.store.jobs().size());
+        TOLM_LOG("Jobs saved successfully - Total jobs: {} -> {}\n", countBefore,
+                 ctx.store.jobs().size());
         for (const auto& [given, renamed] : ctx.store.lastRenumbered()) {
             if (given != job.JobID) continue;
             savedID = renamed;
-            TOLM_LOG("JobID {} was taken in the jobs file meanwhile; the new job was saved with JobID: {}\n",
-                     job.JobID, savedID);
-            ctx.out << fmt::format("JobID {} was taken by another job meanwhile; the job was saved with JobID: {}\n",
-                                   job.JobID, savedID);
+            TOLM_LOG(
+                "JobID {} was taken in the jobs file meanwhile; the new job was saved with JobID: "
+                "{}\n",
+                job.JobID, savedID);
+            ctx.out << fmt::format(
+                "JobID {} was taken by another job meanwhile; the job was saved with JobID: {}\n",
+                job.JobID, savedID);
             break;
         }
     }
@@ -137,7 +144,8 @@ void editJob(ConsoleContext& ctx, const std::string& jobID) {
     TOLM_LOGP("Original job configuration:");
     logJobFields(before);
 
-    ctx.out << fmt::format("Editing schedule for VM '{}' (JobID: {})\n", before.VMName, before.JobID);
+    ctx.out << fmt::format("Editing schedule for VM '{}' (JobID: {})\n", before.VMName,
+                           before.JobID);
     Job job = before;
     editSchedule(job, ctx.in, ctx.out);
     ctx.store.replaceJob(job);
@@ -177,9 +185,10 @@ void rmVM(ConsoleContext& ctx, const std::string& jobID) {
     TOLM_LOG("  - Enabled: {}", job.Enabled);
     TOLM_LOG("  - Last Backup: {}", job.LastBackup);
 
-    Answer sure = ask(ctx.in, ctx.out,
-                      fmt::format("Are you sure you want to remove the job for VM: {} (JobID: {})? [Y/N]: ",
-                                  job.VMName, job.JobID));
+    Answer sure =
+        ask(ctx.in, ctx.out,
+            fmt::format("Are you sure you want to remove the job for VM: {} (JobID: {})? [Y/N]: ",
+                        job.VMName, job.JobID));
     if (!isYes(sure)) {
         TOLM_LOG("Job removal canceled by user for JobID: {}\n", jobID);
         ctx.out << "Job removal canceled.\n";
@@ -198,8 +207,8 @@ void rmVM(ConsoleContext& ctx, const std::string& jobID) {
         for (const auto& f : folders) ctx.out << "  " << f << '\n';
     }
     Answer del = ask(ctx.in, ctx.out,
-                     fmt::format("Do you want to delete the backup data for VM: {} at {}? [Y/N]: ", job.VMName,
-                                 dataPath));
+                     fmt::format("Do you want to delete the backup data for VM: {} at {}? [Y/N]: ",
+                                 job.VMName, dataPath));
     if (isYes(del)) {
         TOLM_LOG("Attempting to delete backup data at: {}\n", dataPath);
         std::optional<std::string> failure;
@@ -210,7 +219,8 @@ void rmVM(ConsoleContext& ctx, const std::string& jobID) {
         }
         if (failure) {
             TOLM_LOG("ERROR: Failed to delete backup data for VM: {} - {}\n", job.VMName, *failure);
-            ctx.out << fmt::format("Failed to delete backup data for VM: {} - {}\n", job.VMName, *failure);
+            ctx.out << fmt::format("Failed to delete backup data for VM: {} - {}\n", job.VMName,
+                                   *failure);
         } else {
             TOLM_LOG("Backup data deleted successfully for VM: {} at {}\n", job.VMName, dataPath);
             ctx.out << fmt::format("Backup data for VM: {} deleted successfully.\n", job.VMName);
@@ -221,7 +231,8 @@ void rmVM(ConsoleContext& ctx, const std::string& jobID) {
 
     const size_t countBefore = ctx.store.jobs().size();
     ctx.store.removeJob(jobID);
-    TOLM_LOG("Job removed from list - Jobs count: {} -> {}\n", countBefore, ctx.store.jobs().size());
+    TOLM_LOG("Job removed from list - Jobs count: {} -> {}\n", countBefore,
+             ctx.store.jobs().size());
 
     bool saved = saveReported(ctx, "ERROR: Failed to save jobs after removal: {}\n");
     // After a failed save the job is still in the jobs file: its failure line

@@ -1,10 +1,10 @@
 #include "console/job_listing.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "store/jobs_file.h"
@@ -15,7 +15,9 @@ namespace {
 
 const std::string kSeparator(121, '=');
 
-bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuationByte(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 size_t characterCount(std::string_view s) {
     size_t n = 0;
@@ -23,17 +25,20 @@ size_t characterCount(std::string_view s) {
     return n;
 }
 
-std::string row(const std::string& id, const std::string& vm, const std::string& schedule, const std::string& time,
-                const std::string& dayDate, const std::string& last, const std::string& enabled,
-                const std::string& status) {
-    return fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |\n", padCell(id, 5), padCell(vm, 20),
-                       padCell(schedule, 8), padCell(time, 5), padCell(dayDate, 8), padCell(last, 19),
-                       padCell(enabled, 7), padCell(status, 25));
+std::string row(const std::string& id, const std::string& vm, const std::string& schedule,
+                const std::string& time, const std::string& dayDate, const std::string& last,
+                const std::string& enabled, const std::string& status) {
+    return fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |\n", padCell(id, 5),
+                       padCell(vm, 20), padCell(schedule, 8), padCell(time, 5), padCell(dayDate, 8),
+                       padCell(last, 19), padCell(enabled, 7), padCell(status, 25));
 }
 
-std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+std::string orDash(const std::string& s) {
+    return s.empty() ? "-" : s;
+}
 
-std::string statusWord(const Job& job, const std::map<std::string, SystemTime>& active, SystemTime now) {
+std::string statusWord(const Job& job, const std::map<std::string, SystemTime>& active,
+                       SystemTime now) {
     if (!job.Enabled) return "Inactive";
     if (auto it = active.find(job.JobID); it != active.end()) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count();
@@ -83,7 +88,9 @@ void listBackups(ConsoleContext& ctx) {
             return;
         }
         jobs = std::move(*legacy);
-        TOLM_LOG("Jobs loaded successfully from jobs.cfg (legacy format) for listing - {} jobs found\n", jobs.size());
+        TOLM_LOG(
+            "Jobs loaded successfully from jobs.cfg (legacy format) for listing - {} jobs found\n",
+            jobs.size());
     }
 
     if (jobs.empty()) {
@@ -95,17 +102,21 @@ void listBackups(ConsoleContext& ctx) {
     SystemTime now = ctx.now();
 
     out << "Backup Jobs:\n" << kSeparator << '\n';
-    out << row("JobID", "VM Name", "Schedule", "Time", "Day/Date", "Last Backup", "Enabled", "Status");
+    out << row("JobID", "VM Name", "Schedule", "Time", "Day/Date", "Last Backup", "Enabled",
+               "Status");
     out << kSeparator << '\n';
     for (const Job& job : jobs) {
-        std::string dayDate = !job.Day.empty() ? job.Day : !job.Date.empty() ? "Day " + job.Date : "-";
+        std::string dayDate = !job.Day.empty()    ? job.Day
+                              : !job.Date.empty() ? "Day " + job.Date
+                                                  : "-";
         std::string last = job.LastBackup.empty() ? "Never" : shortenCell(job.LastBackup, 19);
-        out << row(job.JobID, shortenCell(job.VMName, 20), orDash(job.Schedule), orDash(job.Time), dayDate, last,
-                   job.Enabled ? "Yes" : "No", shortenCell(statusWord(job, active, now), 25));
+        out << row(job.JobID, shortenCell(job.VMName, 20), orDash(job.Schedule), orDash(job.Time),
+                   dayDate, last, job.Enabled ? "Yes" : "No",
+                   shortenCell(statusWord(job, active, now), 25));
     }
     out << kSeparator << '\n';
-    out << fmt::format("Total jobs: {} | Enabled: {} | Active: {}\n", jobs.size(), countEnabledJobs(jobs),
-                       active.size());
+    out << fmt::format("Total jobs: {} | Enabled: {} | Active: {}\n", jobs.size(),
+                       countEnabledJobs(jobs), active.size());
     out.flush();
 }
 

@@ -1,9 +1,9 @@
 #include "console/schedule_prompt.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "console/answers.h"
 #include "schedule/next_run.h"
@@ -12,10 +12,11 @@ namespace tolm {
 namespace {
 
 constexpr std::array<const char*, 7> kWeekdays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                 "Friday", "Saturday", "Sunday"};
+                                                  "Friday", "Saturday", "Sunday"};
 
 constexpr const char* kTimePrompt = "Enter time (HH:MM, 24-hour format): ";
-constexpr const char* kInvalidTime = "Invalid time format. Please use HH:MM format (e.g., 14:30).\n";
+constexpr const char* kInvalidTime =
+    "Invalid time format. Please use HH:MM format (e.g., 14:30).\n";
 
 // A line without a number, or with a word that is not a decimal whole
 // number, counts as 0.
@@ -33,7 +34,8 @@ bool readTime(Job& job, std::istream& in, std::ostream& out) {
 }  // namespace
 
 void editSchedule(Job& job, std::istream& in, std::ostream& out) {
-    job.Enabled = isYes(ask(in, out, fmt::format("Enable backup for VM '{}'? [Y/N]: ", job.VMName)));
+    job.Enabled =
+        isYes(ask(in, out, fmt::format("Enable backup for VM '{}'? [Y/N]: ", job.VMName)));
     job.Schedule.clear();
     job.Time.clear();
     job.Day.clear();
@@ -79,7 +81,8 @@ void editSchedule(Job& job, std::istream& in, std::ostream& out) {
             if (readTime(job, in, out)) {
                 job.Schedule = "monthly";
                 out << fmt::format("Monthly backup scheduled on day {} at {}\n", date, job.Time)
-                    << "Note: If date exceeds days in month, backup will run on the last day of that month.\n";
+                    << "Note: If date exceeds days in month, backup will run on the last day of "
+                       "that month.\n";
                 return;
             }
             out << kInvalidTime;

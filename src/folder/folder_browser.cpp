@@ -1,13 +1,13 @@
 #include "folder/folder_browser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "backup/vm_export.h"
 #include "backup/scripts.h"
+#include "backup/vm_export.h"
 #include "console/answers.h"
 #include "folder/folder_validation.h"
 #include "util/log.h"
@@ -25,7 +25,9 @@ std::string joinPath(const std::string& base, const std::string& name) {
 }
 
 // Prints "Operation cancelled." for the levels that end the dialogue.
-void cancelled(std::ostream& out) { out << "Operation cancelled.\n" << std::flush; }
+void cancelled(std::ostream& out) {
+    out << "Operation cancelled.\n" << std::flush;
+}
 
 }  // namespace
 
@@ -73,7 +75,8 @@ std::string createNewFolder(ConsoleContext& ctx, const std::string& basePath) {
         std::string target = joinPath(basePath, clean);
         out << fmt::format("📁 Will create: {}\n", target);
 
-        std::string confirm = upperAscii(ask(ctx.in, out, "✅ Create this folder? [Y/N/T(ry again)]: ").word);
+        std::string confirm =
+            upperAscii(ask(ctx.in, out, "✅ Create this folder? [Y/N/T(ry again)]: ").word);
         if (confirm == "T") continue;
         if (confirm != "Y") return "";
 
@@ -85,7 +88,8 @@ std::string createNewFolder(ConsoleContext& ctx, const std::string& basePath) {
             return "";
         }
         out << fmt::format("✅ Folder created successfully: {}\n", target);
-        Answer use = ask(ctx.in, out, "📂 Use this folder or create another? [U(se)/C(reate another)]: ");
+        Answer use =
+            ask(ctx.in, out, "📂 Use this folder or create another? [U(se)/C(reate another)]: ");
         if (upperAscii(use.word) == "U") return target;
         // Asking for another name at the end of input would only read an
         // empty name: end here, the folder just made stays.
@@ -104,7 +108,8 @@ std::optional<std::string> browseFoldersInPath(ConsoleContext& ctx, const std::s
             return std::nullopt;
         }
         out << "\n📁 Available folders:\n";
-        for (size_t i = 0; i < folders->size(); ++i) out << fmt::format("  {}. {}\n", i + 1, (*folders)[i]);
+        for (size_t i = 0; i < folders->size(); ++i)
+            out << fmt::format("  {}. {}\n", i + 1, (*folders)[i]);
         out << "  A. Use current directory\n"
             << "  N. Create new folder here\n";
         const bool atRoot = isOwnParent(u8path(current));
@@ -149,7 +154,8 @@ void browseAndSetBackupFolder(ConsoleContext& ctx) {
             return;
         }
         out << "📁 Available drives:\n";
-        for (size_t i = 0; i < drives.size(); ++i) out << fmt::format("  {}. {}\n", i + 1, drives[i]);
+        for (size_t i = 0; i < drives.size(); ++i)
+            out << fmt::format("  {}. {}\n", i + 1, drives[i]);
         out << "  0. Enter custom UNC path\n\n";
 
         long long choice = 0;
@@ -170,7 +176,8 @@ void browseAndSetBackupFolder(ConsoleContext& ctx) {
         std::string basePath;
         if (choice > 0) {
             basePath = drives[static_cast<size_t>(choice - 1)];
-            if (auto cut = basePath.find(" (Drive "); cut != std::string::npos) basePath.resize(cut);
+            if (auto cut = basePath.find(" (Drive "); cut != std::string::npos)
+                basePath.resize(cut);
         } else {
             out << "\n📂 Enter custom path (e.g., \\\\Server\\Share):\n";
             Answer p = ask(ctx.in, out, "Path: ");
@@ -195,7 +202,8 @@ void browseAndSetBackupFolder(ConsoleContext& ctx) {
         out << "\n📋 Final verification:\n"
             << fmt::format("  Selected folder: {}\n", *selected)
             << fmt::format("  Existing folder: {}\n", ctx.store.backupFolder());
-        std::string confirm = upperAscii(ask(ctx.in, out, "\n✅ Use this backup folder? [Y/N/R(estart)]: ").word);
+        std::string confirm =
+            upperAscii(ask(ctx.in, out, "\n✅ Use this backup folder? [Y/N/R(estart)]: ").word);
         if (confirm == "R") continue;
         if (confirm != "Y") return cancelled(out);
 

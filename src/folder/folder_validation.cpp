@@ -1,11 +1,11 @@
 #include "folder/folder_validation.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/file_open.h"
 #include "util/error.h"
@@ -91,8 +91,10 @@ bool performFinalValidation(const std::string& path, std::ostream& out) {
     std::error_code ec;
     auto modified = fs::last_write_time(dir, ec);
     if (!ec) {
-        auto sys = std::chrono::time_point_cast<SystemTime::duration>(fs::file_time_type::clock::to_sys(modified));
-        out << "✅ Directory exists and is writable\n" << fmt::format("   Last modified: {}\n", formatStamp(sys));
+        auto sys = std::chrono::time_point_cast<SystemTime::duration>(
+            fs::file_time_type::clock::to_sys(modified));
+        out << "✅ Directory exists and is writable\n"
+            << fmt::format("   Last modified: {}\n", formatStamp(sys));
     }
     out << "✅ All validation checks passed!\n" << std::flush;
     return true;
@@ -121,7 +123,9 @@ bool validateBackupPath(const std::string& path, std::ostream& out) {
         out << fmt::format("📁 Directory doesn't exist. Creating: {}\n", abs);
         fs::create_directories(absPath, ec);
         if (ec) {
-            out << fmt::format("❌ Error: Cannot create directory: mkdir {}: {}\n", abs, ec.message()) << std::flush;
+            out << fmt::format("❌ Error: Cannot create directory: mkdir {}: {}\n", abs,
+                               ec.message())
+                << std::flush;
             return false;
         }
         out << "✓ Directory created successfully\n";
@@ -146,12 +150,14 @@ void setBackupFolder(ConsoleContext& ctx, const std::string& path) {
     ctx.store.setBackupFolder(path);
     if (auto saved = ctx.store.saveJobs(); !saved) {
         TOLM_LOG("ERROR: Failed to save configuration: {}\n", saved.error());
-        ctx.out << fmt::format("Failed to save backup folder setting: {}\n", saved.error()) << std::flush;
+        ctx.out << fmt::format("Failed to save backup folder setting: {}\n", saved.error())
+                << std::flush;
         ctx.store.setBackupFolder(oldFolder);
         return;
     }
     ctx.out << "✓ Backup folder updated successfully\n"
-            << fmt::format("  Old: {}\n", oldFolder) << fmt::format("  New: {}\n", path) << std::flush;
+            << fmt::format("  Old: {}\n", oldFolder) << fmt::format("  New: {}\n", path)
+            << std::flush;
     TOLM_LOG("Backup folder updated from {} to {}\n", oldFolder, path);
     TOLM_LOGP("=== BACKUP FOLDER UPDATE COMPLETE ===");
     if (ctx.notifyServiceUpdate) ctx.notifyServiceUpdate("Backup folder configuration updated");

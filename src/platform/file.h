@@ -23,9 +23,10 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound = null
 // folder; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING and
 // MOVEFILE_WRITE_THROUGH, retried briefly while another program holds the
 // file open) and removes the temporary file on any failure. A new file gets
-// mode 0644 (less the umask); a replaced file keeps its mode. The folder is
-// not created. Safe to call from several threads; concurrent callers for one
-// path get distinct temporary files and the last rename wins.
+// mode 0644 (less the umask); a replaced file keeps its mode. A symbolic
+// link at `path` is replaced, not followed. The folder is not created. Safe
+// to call from several threads; concurrent callers for one path get distinct
+// temporary files and the last rename wins.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // Removes temporary files that writeFileAtomically(path, ...) left behind

@@ -181,7 +181,7 @@ Status JobStore::saveJobs() {
         if (!content) {
             return writeFailed(Error::wrap(
                 fmt::format("refusing to overwrite jobs file {}: it cannot be read as a "
-                            "jobs file ({})",
+                            "jobs file ({}); repair or remove it first",
                             path, content.error()),
                 content.error()));
         }

@@ -1,5 +1,8 @@
 #include "folder/folder_browser.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "backup/scripts.h"
 #include "store/jobs_file.h"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // Drive queries answered per letter; a letter without an answer fails.
 class DrivePowerShell : public PowerShell {
-public:
+  public:
     std::map<char, std::string> outputs;
     std::vector<std::string> scripts;
     PowerShellRun run(const std::string& script) override {
@@ -41,7 +41,7 @@ public:
 // a dialogue that loops on a closed input never returns, and this turns that
 // hang into a failure.
 class BoundedOutput : public std::stringbuf {
-protected:
+  protected:
     int_type overflow(int_type c) override {
         if (pptr() - pbase() > (4 << 20)) {
             std::fputs("dialogue keeps asking after its input ended\n", stderr);
@@ -52,11 +52,12 @@ protected:
 };
 
 const std::string kFolderMenuTail =
-    "  A. Use current directory\n  N. Create new folder here\n  B. Go back (parent directory)\n  C. Cancel\n\n"
+    "  A. Use current directory\n  N. Create new folder here\n  B. Go back (parent directory)\n  "
+    "C. Cancel\n\n"
     "Select option (number/A/N/B/C): ";
 
 class FolderBrowser : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
@@ -74,7 +75,8 @@ protected:
         std::ofstream(dir_ / "jobs.cfg", std::ios::binary) << encodeJobsFile(cfg);
         store_.setPaths(pathString(dir_ / "jobs.cfg"), "default");
         ASSERT_TRUE(store_.loadJobs());
-        ps_.outputs['C'] = "\r\nSize FreeSpace VolumeName\r\n---- --------- ----------\r\n1000 500 System\r\n";
+        ps_.outputs['C'] =
+            "\r\nSize FreeSpace VolumeName\r\n---- --------- ----------\r\n1000 500 System\r\n";
         drives_ = {{c_, 'C'}, {pathString(dir_ / "D"), 'D'}};
     }
     void TearDown() override {
@@ -86,12 +88,13 @@ protected:
         std::istringstream in(input);
         BoundedOutput buf;
         std::ostream out(&buf);
-        ConsoleContext ctx{.store = store_,
-                           .in = in,
-                           .out = out,
-                           .notifyServiceUpdate = [this](const std::string& a) { notices_.push_back(a); },
-                           .powerShell = ps_,
-                           .driveRoots = [this] { return drives_; }};
+        ConsoleContext ctx{
+            .store = store_,
+            .in = in,
+            .out = out,
+            .notifyServiceUpdate = [this](const std::string& a) { notices_.push_back(a); },
+            .powerShell = ps_,
+            .driveRoots = [this] { return drives_; }};
         browseAndSetBackupFolder(ctx);
         return buf.str();
     }
@@ -103,13 +106,16 @@ protected:
     }
 
     std::string header() const {
-        return "\n=== Interactive Backup Folder Browser ===\nCurrent backup folder: old\n\n📁 Available drives:\n"
+        return "\n=== Interactive Backup Folder Browser ===\nCurrent backup folder: old\n\n📁 "
+               "Available drives:\n"
                "  1. " +
-               c_ + " (Drive C:)\n  2. " + pathString(dir_ / "D") + "\n  0. Enter custom UNC path\n\n";
+               c_ + " (Drive C:)\n  2. " + pathString(dir_ / "D") +
+               "\n  0. Enter custom UNC path\n\n";
     }
     std::string location(const std::string& path, const std::vector<std::string>& folders) const {
         std::string s = "\n📂 Current location: " + path + "\n\n📁 Available folders:\n";
-        for (size_t i = 0; i < folders.size(); ++i) s += "  " + std::to_string(i + 1) + ". " + folders[i] + "\n";
+        for (size_t i = 0; i < folders.size(); ++i)
+            s += "  " + std::to_string(i + 1) + ". " + folders[i] + "\n";
         return s + kFolderMenuTail;
     }
 
@@ -124,27 +130,31 @@ protected:
 TEST_F(FolderBrowser, WalkCreateConfirmValidateAndSave) {
     const std::string input = "x\n5\n1\n3\n7\nn\nnew:dir?\ny\nu\nY\n";
     std::string out = browse(input);
-    out = std::regex_replace(out, std::regex("Last modified: [0-9: -]{19}\n"), "Last modified: <stamp>\n");
+    out = std::regex_replace(out, std::regex("Last modified: [0-9: -]{19}\n"),
+                             "Last modified: <stamp>\n");
     const std::string made = c_ + "/beta/newdir";
-    EXPECT_EQ(out, header() + "Select drive (number): ❌ Invalid input. Please enter a number.\n" +
-                       "Select drive (number): ❌ Invalid choice. Please select 0-2.\n" +
-                       "Select drive (number): " + location(c_, {"Zeta", "alpha", "beta"}) +
-                       location(c_ + "/beta", {}) + "❌ Invalid folder number. Please select 1-0.\n" +
-                       location(c_ + "/beta", {}) + "\n📝 Enter new folder name: ⚠️ Folder name cleaned to: newdir\n" +
-                       "📁 Will create: " + made + "\n✅ Create this folder? [Y/N/T(ry again)]: " +
-                       "✅ Folder created successfully: " + made + "\n" +
-                       "📂 Use this folder or create another? [U(se)/C(reate another)]: " +
-                       "\n📋 Final verification:\n  Selected folder: " + made + "\n  Existing folder: old\n" +
-                       "\n✅ Use this backup folder? [Y/N/R(estart)]: " +
-                       "\n🔍 Performing final validation of: " + made + "\n" +
-                       "✅ Directory exists and is writable\n   Last modified: <stamp>\n" +
-                       "✅ All validation checks passed!\n" + "✓ Path validation successful: " + made + "\n" +
-                       "✓ Backup folder updated successfully\n  Old: old\n  New: " + made + "\n");
+    EXPECT_EQ(out,
+              header() + "Select drive (number): ❌ Invalid input. Please enter a number.\n" +
+                  "Select drive (number): ❌ Invalid choice. Please select 0-2.\n" +
+                  "Select drive (number): " + location(c_, {"Zeta", "alpha", "beta"}) +
+                  location(c_ + "/beta", {}) + "❌ Invalid folder number. Please select 1-0.\n" +
+                  location(c_ + "/beta", {}) +
+                  "\n📝 Enter new folder name: ⚠️ Folder name cleaned to: newdir\n" +
+                  "📁 Will create: " + made + "\n✅ Create this folder? [Y/N/T(ry again)]: " +
+                  "✅ Folder created successfully: " + made + "\n" +
+                  "📂 Use this folder or create another? [U(se)/C(reate another)]: " +
+                  "\n📋 Final verification:\n  Selected folder: " + made +
+                  "\n  Existing folder: old\n" + "\n✅ Use this backup folder? [Y/N/R(estart)]: " +
+                  "\n🔍 Performing final validation of: " + made + "\n" +
+                  "✅ Directory exists and is writable\n   Last modified: <stamp>\n" +
+                  "✅ All validation checks passed!\n" + "✓ Path validation successful: " + made +
+                  "\n" + "✓ Backup folder updated successfully\n  Old: old\n  New: " + made + "\n");
     EXPECT_EQ(savedFolder(), made);
     EXPECT_EQ(store_.backupFolder(), made);
     EXPECT_TRUE(fs::is_empty(u8path(made)));  // both test files removed
     EXPECT_EQ(notices_, std::vector<std::string>{"Backup folder configuration updated"});
-    EXPECT_EQ(ps_.scripts, (std::vector<std::string>{scripts::driveQuery('C'), scripts::driveQuery('D')}));
+    EXPECT_EQ(ps_.scripts,
+              (std::vector<std::string>{scripts::driveQuery('C'), scripts::driveQuery('D')}));
 }
 
 TEST_F(FolderBrowser, GoBackUseCurrentRestartAndCancel) {
@@ -157,7 +167,8 @@ TEST_F(FolderBrowser, GoBackUseCurrentRestartAndCancel) {
         << out;
     EXPECT_NE(out.find("Select drive (number): " + location(pathString(dir_ / "D"), {}) +
                        "\n📋 Final verification:\n  Selected folder: " + pathString(dir_ / "D") +
-                       "\n  Existing folder: old\n\n✅ Use this backup folder? [Y/N/R(estart)]: Operation cancelled.\n"),
+                       "\n  Existing folder: old\n\n✅ Use this backup folder? [Y/N/R(estart)]: "
+                       "Operation cancelled.\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(savedFolder(), "old");
@@ -170,27 +181,34 @@ TEST_F(FolderBrowser, BackAtRootReturnsToDrives) {
     EXPECT_TRUE(ps_.scripts.empty());  // a root without a letter has no drive query
     EXPECT_NE(out.find("  1. /\n  0. Enter custom UNC path\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\n📂 Current location: /\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  B. Back to drive selection\n  C. Cancel\n\nSelect option (number/A/N/B/C): "
-                       "\n🔙 Returning to drive selection...\n\n=== Interactive Backup Folder Browser ===\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "  B. Back to drive selection\n  C. Cancel\n\nSelect option (number/A/N/B/C): "
+            "\n🔙 Returning to drive selection...\n\n=== Interactive Backup Folder Browser ===\n"),
+        std::string::npos)
         << out;
-    EXPECT_TRUE(out.ends_with("Select drive (number): ❌ Invalid input. Please enter a number.\nOperation cancelled.\n"))
+    EXPECT_TRUE(out.ends_with(
+        "Select drive (number): ❌ Invalid input. Please enter a number.\nOperation cancelled.\n"))
         << out;
 }
 
 TEST_F(FolderBrowser, CustomPathEmptyAndUnreadable) {
     std::string out = browse("0\n\n0\n" + pathString(dir_ / "none") + "\nn\n");
-    const std::string ask = "Select drive (number): \n📂 Enter custom path (e.g., \\\\Server\\Share):\nPath: ";
+    const std::string ask =
+        "Select drive (number): \n📂 Enter custom path (e.g., \\\\Server\\Share):\nPath: ";
     EXPECT_EQ(out, header() + ask + "❌ No path entered. Starting over.\n" + header() + ask +
-                       "\n📂 Current location: " + pathString(dir_ / "none") + "\n❌ Error reading directory: open " +
-                       pathString(dir_ / "none") + ": No such file or directory\n" +
+                       "\n📂 Current location: " + pathString(dir_ / "none") +
+                       "\n❌ Error reading directory: open " + pathString(dir_ / "none") +
+                       ": No such file or directory\n" +
                        "\n🔄 Start over? [Y/N]: Operation cancelled.\n");
 }
 
 TEST_F(FolderBrowser, CancelThenStartOverAndNoDrives) {
-    std::string out = browse("1\nc\ny\n1\nC\nY\n");  // "Y" at the last start-over reaches the end of input
+    std::string out =
+        browse("1\nc\ny\n1\nC\nY\n");  // "Y" at the last start-over reaches the end of input
     EXPECT_EQ(std::count(out.begin(), out.end(), '='), 3 * 2 * 3);  // three headers
-    EXPECT_TRUE(out.ends_with("Select drive (number): ❌ Invalid input. Please enter a number.\nOperation cancelled.\n"))
+    EXPECT_TRUE(out.ends_with(
+        "Select drive (number): ❌ Invalid input. Please enter a number.\nOperation cancelled.\n"))
         << out;
 
     drives_.clear();
@@ -205,18 +223,24 @@ TEST_F(FolderBrowser, CreateFolderBranches) {
     // characters (the current folder itself), create another, then use.
     std::string out = browse("1\nN\n\nx\nT\ntaken\nY\ny\n???\nY\nC\nkeep\nY\nU\nN\n");
     const std::string taken = c_ + "/taken";
-    EXPECT_NE(out.find("\n📝 Enter new folder name: ❌ Folder name cannot be empty.\n"
-                       "\n📝 Enter new folder name: 📁 Will create: " +
-                       c_ + "/x\n✅ Create this folder? [Y/N/T(ry again)]: " +
-                       "\n📝 Enter new folder name: 📁 Will create: " + taken +
-                       "\n✅ Create this folder? [Y/N/T(ry again)]: ❌ Failed to create folder: mkdir " + taken + ": "),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("\n📝 Enter new folder name: ❌ Folder name cannot be empty.\n"
+                 "\n📝 Enter new folder name: 📁 Will create: " +
+                 c_ + "/x\n✅ Create this folder? [Y/N/T(ry again)]: " +
+                 "\n📝 Enter new folder name: 📁 Will create: " + taken +
+                 "\n✅ Create this folder? [Y/N/T(ry again)]: ❌ Failed to create folder: mkdir " +
+                 taken + ": "),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("🔄 Try again? [Y/N]: \n📝 Enter new folder name: ⚠️ Folder name cleaned to: \n📁 Will create: " +
-                       c_ + "\n✅ Create this folder? [Y/N/T(ry again)]: ✅ Folder created successfully: " + c_ + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("🔄 Try again? [Y/N]: \n📝 Enter new folder name: ⚠️ Folder name cleaned to: \n📁 "
+                 "Will create: " +
+                 c_ + "\n✅ Create this folder? [Y/N/T(ry again)]: ✅ Folder created successfully: " +
+                 c_ + "\n"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("✅ Folder created successfully: " + c_ + "/keep\n📂 Use this folder or create another? "
+    EXPECT_NE(out.find("✅ Folder created successfully: " + c_ +
+                       "/keep\n📂 Use this folder or create another? "
                        "[U(se)/C(reate another)]: \n📋 Final verification:\n  Selected folder: " +
                        c_ + "/keep\n"),
               std::string::npos)
@@ -227,7 +251,8 @@ TEST_F(FolderBrowser, CreateFolderBranches) {
 
     // "N" at the create question goes back to the same location.
     out = browse("1\nn\nname\nN\nc\nn\n");
-    EXPECT_NE(out.find("✅ Create this folder? [Y/N/T(ry again)]: " + location(c_, {"Zeta", "alpha", "beta", "keep"})),
+    EXPECT_NE(out.find("✅ Create this folder? [Y/N/T(ry again)]: " +
+                       location(c_, {"Zeta", "alpha", "beta", "keep"})),
               std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(dir_ / "C" / "name"));
@@ -237,10 +262,11 @@ TEST_F(FolderBrowser, ValidationErrorOffersStartOver) {
     // A folder named like the test file makes the write test fail.
     fs::create_directories(dir_ / "C" / "alpha" / "tolm_write_test.tmp");
     std::string out = browse("1\n2\nA\ny\nN\n");
-    EXPECT_TRUE(out.ends_with("❌ Cannot write to directory: open " + c_ +
-                              "/alpha/tolm_write_test.tmp: Is a directory\n"
-                              "   This directory cannot be used for backups.\n"
-                              "\n🔄 Start over after validation error? [Y/N]: Operation cancelled.\n"))
+    EXPECT_TRUE(
+        out.ends_with("❌ Cannot write to directory: open " + c_ +
+                      "/alpha/tolm_write_test.tmp: Is a directory\n"
+                      "   This directory cannot be used for backups.\n"
+                      "\n🔄 Start over after validation error? [Y/N]: Operation cancelled.\n"))
         << out;
     EXPECT_EQ(savedFolder(), "old");
     EXPECT_TRUE(notices_.empty());
@@ -248,7 +274,8 @@ TEST_F(FolderBrowser, ValidationErrorOffersStartOver) {
 
 TEST_F(FolderBrowser, EveryCutOfTheInputEnds) {
     const std::vector<std::string> scripts = {
-        "x\n5\n1\n3\n7\nn\n\nT\nnew:dir?\ny\nC\nother\ny\nu\nR\n0\n\n0\n/nonexistent\ny\n1\nb\nc\ny\n1\nA\nY\n",
+        "x\n5\n1\n3\n7\nn\n\nT\nnew:dir?\ny\nC\nother\ny\nu\nR\n0\n\n0\n/"
+        "nonexistent\ny\n1\nb\nc\ny\n1\nA\nY\n",
         "1\n2\nN\n???\nY\nU\nY\n",
     };
     for (const std::string& script : scripts) {
@@ -262,14 +289,15 @@ TEST_F(FolderBrowser, EveryCutOfTheInputEnds) {
 TEST_F(FolderBrowser, UnreadableJobsFileStopsBeforeAsking) {
     std::ofstream(dir_ / "jobs.cfg", std::ios::binary) << "{broken";
     ASSERT_FALSE(store_.loadJobs());
-    EXPECT_EQ(browse("1\nA\nY\n"),
-              "Not saved: the jobs file " + pathString(dir_ / "jobs.cfg") + " cannot be read; fix or remove it first.\n");
+    EXPECT_EQ(browse("1\nA\nY\n"), "Not saved: the jobs file " + pathString(dir_ / "jobs.cfg") +
+                                       " cannot be read; fix or remove it first.\n");
 }
 
 TEST(FolderListing, SubfoldersInByteOrder) {
     const fs::path d = fs::temp_directory_path() / ("tolm-listfolders-" + std::to_string(getpid()));
     fs::remove_all(d);
-    for (const char* n : {"b", "B", "a", "Ä", "_x", "10", "9"}) fs::create_directories(d / u8path(n));
+    for (const char* n : {"b", "B", "a", "Ä", "_x", "10", "9"})
+        fs::create_directories(d / u8path(n));
     std::ofstream(d / "file") << "x";
     auto names = listFoldersInDirectory(pathString(d));
     ASSERT_TRUE(names);
@@ -285,10 +313,12 @@ TEST(DriveEntries, QueryDecidesTheLabel) {
     std::istringstream in;
     std::ostringstream out;
     JobStore store;
-    ConsoleContext ctx{.store = store, .in = in, .out = out, .powerShell = ps, .driveRoots = [] {
-                           return std::vector<platform::DriveRoot>{{"C:\\", 'C'}, {"D:\\", 'D'}, {"E:\\", 'E'}};
-                       }};
-    EXPECT_EQ(getAvailableDrives(ctx), (std::vector<std::string>{"C:\\ (Drive C:)", "D:\\", "E:\\"}));
+    ConsoleContext ctx{
+        .store = store, .in = in, .out = out, .powerShell = ps, .driveRoots = [] {
+            return std::vector<platform::DriveRoot>{{"C:\\", 'C'}, {"D:\\", 'D'}, {"E:\\", 'E'}};
+        }};
+    EXPECT_EQ(getAvailableDrives(ctx),
+              (std::vector<std::string>{"C:\\ (Drive C:)", "D:\\", "E:\\"}));
 }
 
 }  // namespace

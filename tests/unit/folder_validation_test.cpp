@@ -1,14 +1,14 @@
 #include "folder/folder_validation.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "store/jobs_file.h"
 #include "util/log.h"
@@ -25,7 +25,7 @@ std::string readBytes(const fs::path& p) {
 }
 
 class FolderValidation : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
@@ -58,16 +58,17 @@ TEST_F(FolderValidation, FinalValidationOfWritableFolder) {
 TEST_F(FolderValidation, FinalValidationFailures) {
     std::ostringstream out;
     EXPECT_FALSE(performFinalValidation(d_ + "/missing", out));
-    EXPECT_EQ(out.str(), "\n🔍 Performing final validation of: " + d_ + "/missing\n❌ Path does not exist: " + d_ +
-                             "/missing\n");
+    EXPECT_EQ(out.str(), "\n🔍 Performing final validation of: " + d_ +
+                             "/missing\n❌ Path does not exist: " + d_ + "/missing\n");
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 
     std::ofstream(dir_ / "file") << "x";
     out.str("");
     EXPECT_FALSE(performFinalValidation(d_ + "/file", out));
-    EXPECT_EQ(out.str(), "\n🔍 Performing final validation of: " + d_ + "/file\n❌ Cannot write to directory: open " +
-                             d_ + "/file/tolm_write_test.tmp: Not a directory\n"
-                                  "   This directory cannot be used for backups.\n");
+    EXPECT_EQ(out.str(), "\n🔍 Performing final validation of: " + d_ +
+                             "/file\n❌ Cannot write to directory: open " + d_ +
+                             "/file/tolm_write_test.tmp: Not a directory\n"
+                             "   This directory cannot be used for backups.\n");
 }
 
 TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
@@ -82,14 +83,19 @@ TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
              {" \t ", false, "❌ Error: Backup path cannot be empty\n"},
              {d_, true, "✓ Path validation successful: " + d_ + "\n"},
              {d_ + "/new", true,
-              "📁 Directory doesn't exist. Creating: " + d_ + "/new\n✓ Directory created successfully\n"
-              "✓ Path validation successful: " + d_ + "/new\n"},
+              "📁 Directory doesn't exist. Creating: " + d_ +
+                  "/new\n✓ Directory created successfully\n"
+                  "✓ Path validation successful: " +
+                  d_ + "/new\n"},
              {d_ + "/trail/", true,
-              "📁 Directory doesn't exist. Creating: " + d_ + "/trail/\n✓ Directory created successfully\n"
-              "✓ Path validation successful: " + d_ + "/trail/\n"},
+              "📁 Directory doesn't exist. Creating: " + d_ +
+                  "/trail/\n✓ Directory created successfully\n"
+                  "✓ Path validation successful: " +
+                  d_ + "/trail/\n"},
              {d_ + "/no/such", false,
-              "❌ Error: Parent directory does not exist: " + d_ + "/no\n"
-              "  Please ensure the drive and parent folders exist\n"},
+              "❌ Error: Parent directory does not exist: " + d_ +
+                  "/no\n"
+                  "  Please ensure the drive and parent folders exist\n"},
              {d_ + "/file", false,
               "❌ Error: No write permissions to: " + d_ + "/file\n  Error: open " + d_ +
                   "/file/test_write_permissions.tmp: Not a directory\n"},
@@ -98,7 +104,8 @@ TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
         std::ostringstream out;
         EXPECT_EQ(validateBackupPath(c.path, out), c.ok);
         EXPECT_EQ(out.str(), c.output);
-        EXPECT_EQ(fs::is_directory(u8path(c.path)), c.ok);  // made when missing, nothing made on failure
+        EXPECT_EQ(fs::is_directory(u8path(c.path)),
+                  c.ok);  // made when missing, nothing made on failure
     }
     EXPECT_FALSE(fs::exists(dir_ / "no"));
     EXPECT_FALSE(fs::exists(dir_ / "test_write_permissions.tmp"));
@@ -114,9 +121,10 @@ TEST_F(FolderValidation, RelativePathIsTestedAbsoluteAndStoredAsTyped) {
     std::istringstream in;
     std::ostringstream out;
     std::vector<std::string> notices;
-    ConsoleContext ctx{.store = store, .in = in, .out = out, .notifyServiceUpdate = [&](const std::string& a) {
-                           notices.push_back(a);
-                       }};
+    ConsoleContext ctx{
+        .store = store, .in = in, .out = out, .notifyServiceUpdate = [&](const std::string& a) {
+            notices.push_back(a);
+        }};
     setBackupFolder(ctx, "rel/backups");
     fs::current_path(cwd);
 
@@ -129,18 +137,21 @@ TEST_F(FolderValidation, RelativePathIsTestedAbsoluteAndStoredAsTyped) {
     out.str("");
     setBackupFolder(ctx, "rel/backups");
     fs::current_path(cwd);
-    EXPECT_EQ(out.str(), "📁 Directory doesn't exist. Creating: " + d_ +
-                             "/rel/backups\n✓ Directory created successfully\n✓ Path validation successful: " + d_ +
-                             "/rel/backups\n✓ Backup folder updated successfully\n  Old: old\\folder\n"
-                             "  New: rel/backups\n");
+    EXPECT_EQ(
+        out.str(),
+        "📁 Directory doesn't exist. Creating: " + d_ +
+            "/rel/backups\n✓ Directory created successfully\n✓ Path validation successful: " + d_ +
+            "/rel/backups\n✓ Backup folder updated successfully\n  Old: old\\folder\n"
+            "  New: rel/backups\n");
     EXPECT_EQ(store.backupFolder(), "rel/backups");
     auto saved = decodeJobsFull(readBytes(dir_ / "jobs.cfg"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->config.BackupFolder, "rel/backups");
     EXPECT_EQ(notices, std::vector<std::string>{"Backup folder configuration updated"});
-    for (const char* line : {"=== SETTING BACKUP FOLDER ===\n", "Attempting to set backup folder to: rel/backups\n",
-                             "Backup folder updated from old\\folder to rel/backups\n",
-                             "=== BACKUP FOLDER UPDATE COMPLETE ===\n"}) {
+    for (const char* line :
+         {"=== SETTING BACKUP FOLDER ===\n", "Attempting to set backup folder to: rel/backups\n",
+          "Backup folder updated from old\\folder to rel/backups\n",
+          "=== BACKUP FOLDER UPDATE COMPLETE ===\n"}) {
         EXPECT_NE(std::find(log_.begin(), log_.end(), line), log_.end()) << line;
     }
 }
@@ -152,12 +163,15 @@ TEST_F(FolderValidation, FailedSaveKeepsOldFolderAndShowsNoNotice) {
     std::istringstream in;
     std::ostringstream out;
     int notices = 0;
-    ConsoleContext ctx{.store = store, .in = in, .out = out, .notifyServiceUpdate = [&](const std::string&) {
-                           ++notices;
-                       }};
+    ConsoleContext ctx{
+        .store = store, .in = in, .out = out, .notifyServiceUpdate = [&](const std::string&) {
+            ++notices;
+        }};
     setBackupFolder(ctx, d_);
-    EXPECT_EQ(out.str().rfind("✓ Path validation successful: " + d_ + "\nFailed to save backup folder setting: ", 0),
-              0u)
+    EXPECT_EQ(
+        out.str().rfind(
+            "✓ Path validation successful: " + d_ + "\nFailed to save backup folder setting: ", 0),
+        0u)
         << out.str();
     EXPECT_EQ(store.backupFolder(), "old");
     EXPECT_EQ(notices, 0);
@@ -172,7 +186,8 @@ TEST_F(FolderValidation, UnreadableJobsFileIsNotOverwritten) {
     std::ostringstream out;
     ConsoleContext ctx{.store = store, .in = in, .out = out};
     setBackupFolder(ctx, d_ + "/new");
-    EXPECT_EQ(out.str(), "Not saved: the jobs file " + d_ + "/jobs.cfg cannot be read; fix or remove it first.\n");
+    EXPECT_EQ(out.str(), "Not saved: the jobs file " + d_ +
+                             "/jobs.cfg cannot be read; fix or remove it first.\n");
     EXPECT_EQ(readBytes(dir_ / "jobs.cfg"), "not json");
     EXPECT_FALSE(fs::exists(dir_ / "new"));
     EXPECT_EQ(store.backupFolder(), "old");

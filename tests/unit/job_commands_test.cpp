@@ -1,13 +1,13 @@
 #include "console/job_commands.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/jobs_file.h"
 #include "util/log.h"
@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kDailyDialogue =
-    "Choose backup schedule type:\n1. Daily backup\n2. Weekly backup\n3. Monthly backup\nEnter choice (1-3): "
+    "Choose backup schedule type:\n1. Daily backup\n2. Weekly backup\n3. Monthly backup\nEnter "
+    "choice (1-3): "
     "Enter time (HH:MM, 24-hour format): ";
 
 std::string readBytes(const fs::path& p) {
@@ -27,14 +28,16 @@ std::string readBytes(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-void writeBytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void writeBytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 class JobCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("tolm-jobcmd-") + info->test_suite_name() + "-" +
-                                            info->name() + "-" + std::to_string(getpid()));
+        dir_ = fs::temp_directory_path() / (std::string("tolm-jobcmd-") + info->test_suite_name() +
+                                            "-" + info->name() + "-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "backup");
         jobsFile_ = dir_ / "jobs.cfg";
@@ -59,10 +62,11 @@ protected:
     std::string run(F&& op, const std::string& input) {
         std::istringstream in(input);
         std::ostringstream out;
-        ConsoleContext ctx{.store = store_,
-                           .in = in,
-                           .out = out,
-                           .notifyServiceUpdate = [this](const std::string& a) { notices_.push_back(a); }};
+        ConsoleContext ctx{
+            .store = store_,
+            .in = in,
+            .out = out,
+            .notifyServiceUpdate = [this](const std::string& a) { notices_.push_back(a); }};
         op(ctx);
         return out.str();
     }
@@ -73,7 +77,9 @@ protected:
         return c && c->Jobs ? *c->Jobs : std::vector<Job>{};
     }
 
-    bool logged(const std::string& line) const { return std::find(log_.begin(), log_.end(), line) != log_.end(); }
+    bool logged(const std::string& line) const {
+        return std::find(log_.begin(), log_.end(), line) != log_.end();
+    }
 
     fs::path dir_;
     fs::path jobsFile_;
@@ -88,7 +94,8 @@ TEST_F(JobCommands, AddToMissingFileCreatesItWithJobOne) {
     EXPECT_EQ(out, "Enable backup for VM 'Web01'? [Y/N]: " + kDailyDialogue +
                        "Daily backup scheduled at 02:00\n"
                        "VM added to backup list with JobID: 1\n");
-    EXPECT_EQ(fileJobs(), (std::vector<Job>{{"1", "Web01", "daily", "02:00", "", "", "Never", true}}));
+    EXPECT_EQ(fileJobs(),
+              (std::vector<Job>{{"1", "Web01", "daily", "02:00", "", "", "Never", true}}));
     EXPECT_EQ(notices_, std::vector<std::string>{"New backup job added"});
     EXPECT_TRUE(logged("=== ADDING NEW VM TO BACKUP ===\n"));
     EXPECT_TRUE(logged("Created new job with ID: 1 for VM: Web01\n"));
@@ -102,10 +109,12 @@ TEST_F(JobCommands, AddTakesNextJobIDAndKeepsInvalidScheduleDisabled) {
                {"x", "B", "daily", "1:00", "", "", "Never", true},
                {"5", "C", "daily", "1:00", "", "", "Never", true}});
     std::string out = run([](ConsoleContext& c) { addVM(c, "A"); }, "y\n9\n");
-    EXPECT_EQ(out,
-              "Enable backup for VM 'A'? [Y/N]: Choose backup schedule type:\n1. Daily backup\n2. Weekly backup\n"
-              "3. Monthly backup\nEnter choice (1-3): Invalid choice. Backup scheduling cancelled.\n"
-              "VM added to backup list with JobID: 6\n");
+    EXPECT_EQ(
+        out,
+        "Enable backup for VM 'A'? [Y/N]: Choose backup schedule type:\n1. Daily backup\n2. Weekly "
+        "backup\n"
+        "3. Monthly backup\nEnter choice (1-3): Invalid choice. Backup scheduling cancelled.\n"
+        "VM added to backup list with JobID: 6\n");
     auto jobs = fileJobs();
     ASSERT_EQ(jobs.size(), 4u);
     EXPECT_EQ(jobs[3], (Job{"6", "A", "", "", "", "", "Never", false}));
@@ -130,9 +139,10 @@ TEST_F(JobCommands, AddReportsJobIDRenumberedByConcurrentAdd) {
         ASSERT_TRUE(other.saveJobs());
     }
     std::string out = run([](ConsoleContext& c) { addVM(c, "Mine"); }, "n\n1\n4:00\n");
-    EXPECT_NE(out.find("VM added to backup list with JobID: 2\n"
-                       "JobID 2 was taken by another job meanwhile; the job was saved with JobID: 3\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("VM added to backup list with JobID: 2\n"
+                 "JobID 2 was taken by another job meanwhile; the job was saved with JobID: 3\n"),
+        std::string::npos)
         << out;
     auto jobs = fileJobs();
     ASSERT_EQ(jobs.size(), 3u);
@@ -142,12 +152,13 @@ TEST_F(JobCommands, AddReportsJobIDRenumberedByConcurrentAdd) {
 }
 
 TEST_F(JobCommands, UnreadableJobsFileIsNeverOverwritten) {
-    const std::string corrupt = "{\"jobs\": [ {\"job_id\": \"1\", \"vm_name\": \"Keep\" ";  // cut short
+    const std::string corrupt =
+        "{\"jobs\": [ {\"job_id\": \"1\", \"vm_name\": \"Keep\" ";  // cut short
     writeBytes(jobsFile_, corrupt);
     ASSERT_FALSE(store_.loadJobs());
     ASSERT_EQ(store_.loadState(), LoadState::Unreadable);
-    const std::string refusal =
-        "Not saved: the jobs file " + pathString(jobsFile_) + " cannot be read; fix or remove it first.\n";
+    const std::string refusal = "Not saved: the jobs file " + pathString(jobsFile_) +
+                                " cannot be read; fix or remove it first.\n";
 
     // No question is asked: the refusal is the whole output.
     EXPECT_EQ(run([](ConsoleContext& c) { addVM(c, "Web01"); }, "y\n1\n02:00\n"), refusal);
@@ -164,18 +175,21 @@ TEST_F(JobCommands, FailedSaveIsReportedWithoutSavedNotice) {
     ASSERT_EQ(store_.loadState(), LoadState::Missing);
 
     std::string out = run([](ConsoleContext& c) { addVM(c, "Web01"); }, "y\n1\n02:00\n");
-    EXPECT_NE(out.find("VM added to backup list with JobID: 1\nFailed to save jobs configuration: "),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("VM added to backup list with JobID: 1\nFailed to save jobs configuration: "),
+        std::string::npos)
         << out;
     const std::string tail = out.substr(out.find("VM added"));
-    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2) << out;  // the failure is one line, the last
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2)
+        << out;  // the failure is one line, the last
     EXPECT_TRUE(notices_.empty());
     EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& l) {
         return l.rfind("ERROR: Failed to save jobs after adding VM: ", 0) == 0;
     }));
 
     out = run([](ConsoleContext& c) { editJob(c, "1"); }, "y\n1\n03:00\n");
-    EXPECT_NE(out.find("Daily backup scheduled at 03:00\nFailed to save jobs configuration: "), std::string::npos)
+    EXPECT_NE(out.find("Daily backup scheduled at 03:00\nFailed to save jobs configuration: "),
+              std::string::npos)
         << out;
     out = run([](ConsoleContext& c) { rmVM(c, "1"); }, "y\nn\n");
     EXPECT_NE(out.find("Failed to save jobs configuration: "), std::string::npos) << out;
@@ -202,23 +216,27 @@ TEST_F(JobCommands, EditKeepsLastBackupAndLogsEachChange) {
     startWith({{"1", "Web01", "daily", "02:00", "", "", "2025-08-01 02:10:00", true},
                {"2", "Db", "monthly", "3:00", "", "15", "Never", true}});
     std::string out = run([](ConsoleContext& c) { editJob(c, "2"); }, "n\n2\n5\n21:15\n");
-    EXPECT_EQ(out,
-              "Editing schedule for VM 'Db' (JobID: 2)\n"
-              "Enable backup for VM 'Db'? [Y/N]: Choose backup schedule type:\n1. Daily backup\n"
-              "2. Weekly backup\n3. Monthly backup\nEnter choice (1-3): Enter day (1=Monday, 7=Sunday): "
-              "Enter time (HH:MM, 24-hour format): Weekly backup scheduled on Friday at 21:15\n");
-    EXPECT_EQ(fileJobs(), (std::vector<Job>{{"1", "Web01", "daily", "02:00", "", "", "2025-08-01 02:10:00", true},
-                                            {"2", "Db", "weekly", "21:15", "Friday", "", "Never", false}}));
-    for (const char* line : {"  - Schedule: monthly -> weekly\n", "  - Time: 3:00 -> 21:15\n", "  - Day:  -> Friday\n",
-                             "  - Date: 15 -> \n", "  - Enabled: true -> false\n", "Job 2 updated and saved successfully\n",
-                             "=== JOB EDIT COMPLETE ===\n"}) {
+    EXPECT_EQ(
+        out,
+        "Editing schedule for VM 'Db' (JobID: 2)\n"
+        "Enable backup for VM 'Db'? [Y/N]: Choose backup schedule type:\n1. Daily backup\n"
+        "2. Weekly backup\n3. Monthly backup\nEnter choice (1-3): Enter day (1=Monday, 7=Sunday): "
+        "Enter time (HH:MM, 24-hour format): Weekly backup scheduled on Friday at 21:15\n");
+    EXPECT_EQ(fileJobs(), (std::vector<Job>{
+                              {"1", "Web01", "daily", "02:00", "", "", "2025-08-01 02:10:00", true},
+                              {"2", "Db", "weekly", "21:15", "Friday", "", "Never", false}}));
+    for (const char* line :
+         {"  - Schedule: monthly -> weekly\n", "  - Time: 3:00 -> 21:15\n", "  - Day:  -> Friday\n",
+          "  - Date: 15 -> \n", "  - Enabled: true -> false\n",
+          "Job 2 updated and saved successfully\n", "=== JOB EDIT COMPLETE ===\n"}) {
         EXPECT_TRUE(logged(line)) << line;
     }
     EXPECT_EQ(notices_, std::vector<std::string>{"Job schedule updated"});
 
     // The edit of job 1 keeps its last backup stamp.
     run([](ConsoleContext& c) { editJob(c, "1"); }, "y\n1\n04:00\n");
-    EXPECT_EQ(fileJobs()[0], (Job{"1", "Web01", "daily", "04:00", "", "", "2025-08-01 02:10:00", true}));
+    EXPECT_EQ(fileJobs()[0],
+              (Job{"1", "Web01", "daily", "04:00", "", "", "2025-08-01 02:10:00", true}));
 }
 
 TEST_F(JobCommands, RemoveCancelledUnlessExactlyY) {
@@ -228,7 +246,8 @@ TEST_F(JobCommands, RemoveCancelledUnlessExactlyY) {
     for (const char* answer : {"yes\n", "Yes\n", "\n", "N\n", ""}) {
         log_.clear();
         EXPECT_EQ(run([](ConsoleContext& c) { rmVM(c, "3"); }, answer),
-                  "Are you sure you want to remove the job for VM: Web01 (JobID: 3)? [Y/N]: Job removal canceled.\n")
+                  "Are you sure you want to remove the job for VM: Web01 (JobID: 3)? [Y/N]: Job "
+                  "removal canceled.\n")
             << answer;
         EXPECT_TRUE(logged("Job removal canceled by user for JobID: 3\n"));
     }
@@ -247,41 +266,49 @@ TEST_F(JobCommands, RemoveKeepingData) {
                    {"2", "Web01", "daily", "02:00", "", "", "Never", true}});
         notices_.clear();
         std::string out = run([](ConsoleContext& c) { rmVM(c, "1"); }, std::string("y\n") + answer);
-        EXPECT_EQ(out, "Are you sure you want to remove the job for VM: Web (JobID: 1)? [Y/N]: "
-                       "Backup folders of VM: Web (1):\n  " +
-                           backup + "/Web_20250101_020000\n" + "Do you want to delete the backup data for VM: Web at " +
-                           backup + "/Web_YYYYMMDD_HHMMSS? [Y/N]: Job removed with JobID: 1\n");
+        EXPECT_EQ(out,
+                  "Are you sure you want to remove the job for VM: Web (JobID: 1)? [Y/N]: "
+                  "Backup folders of VM: Web (1):\n  " +
+                      backup + "/Web_20250101_020000\n" +
+                      "Do you want to delete the backup data for VM: Web at " + backup +
+                      "/Web_YYYYMMDD_HHMMSS? [Y/N]: Job removed with JobID: 1\n");
         EXPECT_TRUE(logged("Backup data preservation requested for VM: Web\n"));
         EXPECT_TRUE(logged("Job removed from list - Jobs count: 2 -> 1\n"));
         EXPECT_TRUE(fs::exists(dir_ / "backup" / "Web_20250101_020000"));
-        EXPECT_EQ(fileJobs(), (std::vector<Job>{{"2", "Web01", "daily", "02:00", "", "", "Never", true}}));
+        EXPECT_EQ(fileJobs(),
+                  (std::vector<Job>{{"2", "Web01", "daily", "02:00", "", "", "Never", true}}));
         EXPECT_EQ(notices_, std::vector<std::string>{"Backup job removed"});
     }
 }
 
 TEST_F(JobCommands, RemoveDeletingDataTakesOnlyThatVMsFolders) {
     const fs::path b = dir_ / "backup";
-    for (const char* d : {"Web", "Web_20250101_020000", "Web_20250102_020000", "Web_01", "Web_01_20250101_020000",
-                          "Web_2025010_020000", "web_20250101_020000", "Web_20250101_020000x"}) {
+    for (const char* d :
+         {"Web", "Web_20250101_020000", "Web_20250102_020000", "Web_01", "Web_01_20250101_020000",
+          "Web_2025010_020000", "web_20250101_020000", "Web_20250101_020000x"}) {
         fs::create_directories(b / d / "Virtual Machines");
         writeBytes(b / d / "Virtual Machines" / "disk.vhdx", "data");
     }
     startWith({{"1", "Web", "daily", "02:00", "", "", "Never", true}});
     std::string out = run([](ConsoleContext& c) { rmVM(c, "1"); }, "Y\ny\n");
     const std::string bs = pathString(b);
-    EXPECT_EQ(out, "Are you sure you want to remove the job for VM: Web (JobID: 1)? [Y/N]: "
-                   "Backup folders of VM: Web (3):\n  " +
-                       bs + "/Web\n  " + bs + "/Web_20250101_020000\n  " + bs + "/Web_20250102_020000\n" +
-                       "Do you want to delete the backup data for VM: Web at " + bs +
-                       "/Web_YYYYMMDD_HHMMSS? [Y/N]: Backup data for VM: Web deleted successfully.\n"
-                       "Job removed with JobID: 1\n");
+    EXPECT_EQ(out,
+              "Are you sure you want to remove the job for VM: Web (JobID: 1)? [Y/N]: "
+              "Backup folders of VM: Web (3):\n  " +
+                  bs + "/Web\n  " + bs + "/Web_20250101_020000\n  " + bs +
+                  "/Web_20250102_020000\n" +
+                  "Do you want to delete the backup data for VM: Web at " + bs +
+                  "/Web_YYYYMMDD_HHMMSS? [Y/N]: Backup data for VM: Web deleted successfully.\n"
+                  "Job removed with JobID: 1\n");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(b)) left.push_back(pathString(e.path().filename()));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Web_01", "Web_01_20250101_020000", "Web_20250101_020000x",
-                                              "Web_2025010_020000", "web_20250101_020000"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"Web_01", "Web_01_20250101_020000", "Web_20250101_020000x",
+                                        "Web_2025010_020000", "web_20250101_020000"}));
     EXPECT_TRUE(logged("Checking for backup data at: " + bs + "/Web_YYYYMMDD_HHMMSS\n"));
-    EXPECT_TRUE(logged("Backup data deleted successfully for VM: Web at " + bs + "/Web_YYYYMMDD_HHMMSS\n"));
+    EXPECT_TRUE(
+        logged("Backup data deleted successfully for VM: Web at " + bs + "/Web_YYYYMMDD_HHMMSS\n"));
     EXPECT_TRUE(fileJobs().empty());
 }
 
@@ -291,7 +318,8 @@ TEST_F(JobCommands, RemoveWithNothingToDeleteReportsDeleted) {
     EXPECT_NE(out.find("No backup folders found for VM: Lab:Web/01\n"
                        "Do you want to delete the backup data for VM: Lab:Web/01 at " +
                        pathString(dir_ / "backup") +
-                       "/LabWeb01_YYYYMMDD_HHMMSS? [Y/N]: Backup data for VM: Lab:Web/01 deleted successfully.\n"),
+                       "/LabWeb01_YYYYMMDD_HHMMSS? [Y/N]: Backup data for VM: Lab:Web/01 deleted "
+                       "successfully.\n"),
               std::string::npos)
         << out;
 }
@@ -301,8 +329,9 @@ TEST_F(JobCommands, RemoveWithNothingToDeleteReportsDeleted) {
 // carry the cleaned name may go.
 TEST_F(JobCommands, HostileVMNamesDeleteNothingOutsideTheBackupFolder) {
     const fs::path b = dir_ / "backup";
-    const std::vector<std::string> names = {"..", ".", "../sentinel", "..\\sentinel", "C:..", "/", "\\", ":",
-                                            "../..", "", "..:", "backup/../sentinel"};
+    const std::vector<std::string> names = {"..",    ".", "../sentinel", "..\\sentinel",
+                                            "C:..",  "/", "\\",          ":",
+                                            "../..", "",  "..:",         "backup/../sentinel"};
     for (const std::string& vm : names) {
         SCOPED_TRACE(vm);
         fs::create_directories(dir_ / "sentinel" / "inner");
@@ -323,13 +352,14 @@ TEST_F(JobCommands, HostileVMNamesDeleteNothingOutsideTheBackupFolder) {
 }
 
 TEST(BackupData, MatchesExportFoldersOfTheCleanedName) {
-    const fs::path root = fs::temp_directory_path() / ("tolm-backupdata-" + std::to_string(getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("tolm-backupdata-" + std::to_string(getpid()));
     fs::remove_all(root);
     const fs::path b = root / "backup";
-    for (const char* d : {"Web", "Web_20250101_101010", "Web_01", "Web_01_20250102_101010", "Web_2025010_101010",
-                          "Web_20250101_1010100", "Web_20250101-101010", "web_20250101_101010",
-                          "LabWeb01_20250101_101010", ".._20250101_101010", "_20250101_101010", "._20250101_101010",
-                          "三_20250101_101010"}) {
+    for (const char* d : {"Web", "Web_20250101_101010", "Web_01", "Web_01_20250102_101010",
+                          "Web_2025010_101010", "Web_20250101_1010100", "Web_20250101-101010",
+                          "web_20250101_101010", "LabWeb01_20250101_101010", ".._20250101_101010",
+                          "_20250101_101010", "._20250101_101010", "三_20250101_101010"}) {
         fs::create_directories(b / d);
     }
     writeBytes(b / "Web_20250103_101010", "a file, not a backup folder");

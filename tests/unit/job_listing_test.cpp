@@ -1,12 +1,12 @@
 #include "console/job_listing.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util/log.h"
 #include "util/text.h"
@@ -19,15 +19,17 @@ using namespace std::chrono_literals;
 
 const std::string kSep(121, '=');
 const std::string kHeader =
-    "| JobID | VM Name              | Schedule | Time  | Day/Date | Last Backup         | Enabled | Status          "
+    "| JobID | VM Name              | Schedule | Time  | Day/Date | Last Backup         | Enabled "
+    "| Status          "
     "          |\n";
 
 class JobListing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("tolm-listing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            fs::temp_directory_path() /
+            ("tolm-listing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         jobsFile_ = pathString(dir_ / "jobs.cfg");
@@ -38,13 +40,16 @@ protected:
         Logger::instance().setSink({});
         fs::remove_all(dir_);
     }
-    void writeJobs(const std::string& text) { std::ofstream(u8path(jobsFile_), std::ios::binary) << text; }
+    void writeJobs(const std::string& text) {
+        std::ofstream(u8path(jobsFile_), std::ios::binary) << text;
+    }
     std::string list() {
         std::ostringstream out;
         std::istringstream in;
-        ConsoleContext ctx{.store = store_, .in = in, .out = out, .activeJobs = active_, .now = [this] {
-                               return now_;
-                           }};
+        ConsoleContext ctx{
+            .store = store_, .in = in, .out = out, .activeJobs = active_, .now = [this] {
+                return now_;
+            }};
         listBackups(ctx);
         return out.str();
     }
@@ -75,35 +80,43 @@ TEST_F(JobListing, TableCoversStatusesDayDateAndCuts) {
     active_.add("4", now_ - 27h - 3min - 9s);
     active_.add("99", now_ - 1s);  // a backup of a job no longer listed still counts in the footer
 
-    EXPECT_EQ(list(),
-              "Backup Jobs:\n" + kSep + "\n" + kHeader + kSep + "\n" +
-                  "| 1     | Web01                | daily    | 02:00 | -        | Never               | Yes     | "
-                  "Scheduled                 |\n"
-                  "| 2     | ABCDEFGHIJKLMNOPQRST | weekly   | 3:30  | Monday   | 2025-08-01 03:31:12 | Yes     | "
-                  "Completed                 |\n"
-                  "| 3     | ABCDEFGHIJKLMNOPQ... | monthly  | 23:59 | Day 15   | 2025-08-01 03:31:12 | No      | "
-                  "Inactive                  |\n"
-                  "| 4     | ÄÄÄÄÄÄÄÄ...          | -        | -     | -        | Never               | Yes     | "
-                  "Active (27:03:09)         |\n"
-                  "| 123456 | db                   | daily    | 04:00 | Sunday   | 2025-08-01 03:31... | Yes     | "
-                  "Completed                 |\n"
-                  "| 5     | 三三三三三...             | daily    | 1:00  | Day 7    | Never               | Yes     | "
-                  "Scheduled                 |\n" +
-                  kSep + "\nTotal jobs: 6 | Enabled: 5 | Active: 2\n");
-    EXPECT_NE(std::find(log_.begin(), log_.end(), "Jobs loaded successfully for listing - 6 jobs found\n"),
+    EXPECT_EQ(list(), "Backup Jobs:\n" + kSep + "\n" + kHeader + kSep + "\n" +
+                          "| 1     | Web01                | daily    | 02:00 | -        | Never    "
+                          "           | Yes     | "
+                          "Scheduled                 |\n"
+                          "| 2     | ABCDEFGHIJKLMNOPQRST | weekly   | 3:30  | Monday   | "
+                          "2025-08-01 03:31:12 | Yes     | "
+                          "Completed                 |\n"
+                          "| 3     | ABCDEFGHIJKLMNOPQ... | monthly  | 23:59 | Day 15   | "
+                          "2025-08-01 03:31:12 | No      | "
+                          "Inactive                  |\n"
+                          "| 4     | ÄÄÄÄÄÄÄÄ...          | -        | -     | -        | Never    "
+                          "           | Yes     | "
+                          "Active (27:03:09)         |\n"
+                          "| 123456 | db                   | daily    | 04:00 | Sunday   | "
+                          "2025-08-01 03:31... | Yes     | "
+                          "Completed                 |\n"
+                          "| 5     | 三三三三三...             | daily    | 1:00  | Day 7    | "
+                          "Never               | Yes     | "
+                          "Scheduled                 |\n" +
+                          kSep + "\nTotal jobs: 6 | Enabled: 5 | Active: 2\n");
+    EXPECT_NE(std::find(log_.begin(), log_.end(),
+                        "Jobs loaded successfully for listing - 6 jobs found\n"),
               log_.end());
 }
 
 TEST_F(JobListing, ReadsTheFileNotTheStore) {
-    writeJobs(R"([{"job_id": "7", "vm_name": "Old", "schedule": "daily", "time": "5:00", "enabled": false}])");
+    writeJobs(
+        R"([{"job_id": "7", "vm_name": "Old", "schedule": "daily", "time": "5:00", "enabled": false}])");
     store_.addJob(Job{"1", "InMemoryOnly", "", "", "", "", "Never", true});
     std::string out = list();
     EXPECT_NE(out.find("| 7     | Old "), std::string::npos) << out;
     EXPECT_EQ(out.find("InMemoryOnly"), std::string::npos);
     EXPECT_NE(out.find("Total jobs: 1 | Enabled: 0 | Active: 0\n"), std::string::npos);
-    EXPECT_EQ(log_, (std::vector<std::string>{
-                        "Attempting to load jobs in legacy format for listing...\n",
-                        "Jobs loaded successfully from jobs.cfg (legacy format) for listing - 1 jobs found\n"}));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"Attempting to load jobs in legacy format for listing...\n",
+                                        "Jobs loaded successfully from jobs.cfg (legacy format) "
+                                        "for listing - 1 jobs found\n"}));
 }
 
 TEST_F(JobListing, FailuresAndEmptyList) {
@@ -133,9 +146,9 @@ TEST(JobListingCells, ShortenByBytesOnCharacterBoundaries) {
     for (const Case& c : std::vector<Case>{
              {"12345678901234567890", 20, "12345678901234567890"},
              {"123456789012345678901", 20, "12345678901234567..."},
-             {"1234567890123456é", 20, "1234567890123456é"},     // 18 bytes: fits
+             {"1234567890123456é", 20, "1234567890123456é"},        // 18 bytes: fits
              {"1234567890123456789é", 20, "12345678901234567..."},  // 21 bytes
-             {"1234567890123456éxyz", 20, "1234567890123456..."},  // the cut at 17 would split é
+             {"1234567890123456éxyz", 20, "1234567890123456..."},   // the cut at 17 would split é
              {"€€€€€€€€", 20, "€€€€€..."},
          }) {
         EXPECT_EQ(shortenCell(c.text, c.maxBytes), c.want) << c.text;

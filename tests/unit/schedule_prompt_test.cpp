@@ -1,9 +1,9 @@
 #include "console/schedule_prompt.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "console/answers.h"
 
@@ -12,7 +12,8 @@ namespace {
 
 const std::string kEnable = "Enable backup for VM 'Web01'? [Y/N]: ";
 const std::string kMenu =
-    "Choose backup schedule type:\n1. Daily backup\n2. Weekly backup\n3. Monthly backup\nEnter choice (1-3): ";
+    "Choose backup schedule type:\n1. Daily backup\n2. Weekly backup\n3. Monthly backup\nEnter "
+    "choice (1-3): ";
 const std::string kTime = "Enter time (HH:MM, 24-hour format): ";
 const std::string kDay = "Enter day (1=Monday, 7=Sunday): ";
 const std::string kDate = "Enter date (1-31): ";
@@ -54,11 +55,14 @@ TEST_P(SchedulePrompt, LeavesRecordAndTextOfItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SchedulePrompt,
     ::testing::Values(
-        Case{"DailyValid", "Y\n1\n7:05\n", "daily", "7:05", "", "", true, kTime + "Daily backup scheduled at 7:05\n"},
+        Case{"DailyValid", "Y\n1\n7:05\n", "daily", "7:05", "", "", true,
+             kTime + "Daily backup scheduled at 7:05\n"},
         Case{"DisabledButScheduled", "N\n1\n23:59\n", "daily", "23:59", "", "", false,
              kTime + "Daily backup scheduled at 23:59\n"},
-        Case{"DailyInvalidTimeKeptAsTyped", "y\n1\n25:00\n", "", "25:00", "", "", false, kTime + kBadTime},
-        Case{"DailyTimeWithSeconds", "y\n1\n07:05:00\n", "", "07:05:00", "", "", false, kTime + kBadTime},
+        Case{"DailyInvalidTimeKeptAsTyped", "y\n1\n25:00\n", "", "25:00", "", "", false,
+             kTime + kBadTime},
+        Case{"DailyTimeWithSeconds", "y\n1\n07:05:00\n", "", "07:05:00", "", "", false,
+             kTime + kBadTime},
         Case{"DailyShortMinutes", "y\n1\n7:5\n", "", "7:5", "", "", false, kTime + kBadTime},
         Case{"WeeklySunday", "y\n2\n7\n6:30\n", "weekly", "6:30", "Sunday", "", true,
              kDay + kTime + "Weekly backup scheduled on Sunday at 6:30\n"},
@@ -66,36 +70,44 @@ INSTANTIATE_TEST_SUITE_P(
              kDay + "Invalid day number. Please enter a number between 1 and 7.\n"},
         Case{"WeeklyDayNotANumber", "y\n2\nMonday\n", "", "", "", "", false,
              kDay + "Invalid day number. Please enter a number between 1 and 7.\n"},
-        Case{"WeeklyInvalidTime", "y\n2\n1\n0705\n", "", "0705", "Monday", "", false, kDay + kTime + kBadTime},
+        Case{"WeeklyInvalidTime", "y\n2\n1\n0705\n", "", "0705", "Monday", "", false,
+             kDay + kTime + kBadTime},
         Case{"MonthlyLastDay", "y\n3\n31\n08:00\n", "monthly", "08:00", "", "31", true,
              kDate + kTime +
                  "Monthly backup scheduled on day 31 at 08:00\n"
-                 "Note: If date exceeds days in month, backup will run on the last day of that month.\n"},
+                 "Note: If date exceeds days in month, backup will run on the last day of that "
+                 "month.\n"},
         Case{"MonthlyLeadingZeroDropped", "y\n3\n08\n9:00\n", "monthly", "9:00", "", "8", true,
              kDate + kTime +
                  "Monthly backup scheduled on day 8 at 9:00\n"
-                 "Note: If date exceeds days in month, backup will run on the last day of that month.\n"},
+                 "Note: If date exceeds days in month, backup will run on the last day of that "
+                 "month.\n"},
         Case{"MonthlyDateZero", "y\n3\n0\n", "", "", "", "", false,
              kDate + "Invalid date. Please enter a number between 1 and 31.\n"},
         Case{"MonthlyDate32", "y\n3\n32\n", "", "", "", "", false,
              kDate + "Invalid date. Please enter a number between 1 and 31.\n"},
-        Case{"MonthlyInvalidTime", "y\n3\n15\n24:00\n", "", "24:00", "", "15", false, kDate + kTime + kBadTime},
-        Case{"ChoiceFour", "y\n4\n", "", "", "", "", false, "Invalid choice. Backup scheduling cancelled.\n"},
-        Case{"ChoiceEmptyLine", "y\n\n", "", "", "", "", false, "Invalid choice. Backup scheduling cancelled.\n"},
+        Case{"MonthlyInvalidTime", "y\n3\n15\n24:00\n", "", "24:00", "", "15", false,
+             kDate + kTime + kBadTime},
+        Case{"ChoiceFour", "y\n4\n", "", "", "", "", false,
+             "Invalid choice. Backup scheduling cancelled.\n"},
+        Case{"ChoiceEmptyLine", "y\n\n", "", "", "", "", false,
+             "Invalid choice. Backup scheduling cancelled.\n"},
         Case{"ChoiceWithLettersAfterDigit", "y\n1x\n", "", "", "", "", false,
              "Invalid choice. Backup scheduling cancelled.\n"},
         Case{"WordYesIsNo", "yes\n1\n10:00\n", "daily", "10:00", "", "", false,
              kTime + "Daily backup scheduled at 10:00\n"},
         Case{"EmptyFirstAnswer", "\n2\n3\n12:00\n", "weekly", "12:00", "Wednesday", "", false,
              kDay + kTime + "Weekly backup scheduled on Wednesday at 12:00\n"},
-        Case{"OnlyFirstWordCounts", "  Y  please\n 1 daily\n 14:30 tomorrow\n", "daily", "14:30", "", "", true,
-             kTime + "Daily backup scheduled at 14:30\n"},
+        Case{"OnlyFirstWordCounts", "  Y  please\n 1 daily\n 14:30 tomorrow\n", "daily", "14:30",
+             "", "", true, kTime + "Daily backup scheduled at 14:30\n"},
         Case{"CrLfLines", "Y\r\n3\r\n1\r\n0:00\r\n", "monthly", "0:00", "", "1", true,
              kDate + kTime +
                  "Monthly backup scheduled on day 1 at 0:00\n"
-                 "Note: If date exceeds days in month, backup will run on the last day of that month.\n"},
+                 "Note: If date exceeds days in month, backup will run on the last day of that "
+                 "month.\n"},
         // The end of input reads as empty answers at every question.
-        Case{"EndAtFirstQuestion", "", "", "", "", "", false, "Invalid choice. Backup scheduling cancelled.\n"},
+        Case{"EndAtFirstQuestion", "", "", "", "", "", false,
+             "Invalid choice. Backup scheduling cancelled.\n"},
         Case{"EndAtTime", "y\n1\n", "", "", "", "", false, kTime + kBadTime},
         Case{"EndAtDay", "y\n2", "", "", "", "", false,
              kDay + "Invalid day number. Please enter a number between 1 and 7.\n"},

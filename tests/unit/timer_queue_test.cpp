@@ -21,10 +21,10 @@ class Recorder {
 public:
     TimerQueue::Callback note(int id) {
         return [this, id] {
-            {
-                std::lock_guard lock(mu_);
-                order_.push_back(id);
-            }
+            // Notified under the lock: once a waiter sees the entry, the
+            // callback no longer touches the recorder.
+            std::lock_guard lock(mu_);
+            order_.push_back(id);
             cv_.notify_all();
         };
     }

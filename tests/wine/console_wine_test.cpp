@@ -1,10 +1,10 @@
 // The console dialogues of tolm.exe under Wine print what the Linux build
 // prints: the job listing, an -add dialogue and a -bf walk on drive C:.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 #include "harness.h"
 
@@ -13,23 +13,35 @@ using namespace tolm::test;
 namespace {
 
 std::string jobsFile(const std::string& backupFolder) {
-    nlohmann::json j = {
-        {"config", {{"backupFolder", backupFolder}}},
-        {"jobs",
-         {{{"job_id", "1"}, {"vm_name", "Сервер-Ü-Überlänge-Name"}, {"schedule", "weekly"}, {"time", "02:00"},
-           {"day", "Monday"}, {"date", ""}, {"last_backup", "2025-08-01 03:31:12"}, {"enabled", true}},
-          {{"job_id", "2"}, {"vm_name", "Web01"}, {"schedule", "monthly"}, {"time", "3:30"}, {"day", ""},
-           {"date", "15"}, {"last_backup", "Never"}, {"enabled", false}}}}};
+    nlohmann::json j = {{"config", {{"backupFolder", backupFolder}}},
+                        {"jobs",
+                         {{{"job_id", "1"},
+                           {"vm_name", "Сервер-Ü-Überlänge-Name"},
+                           {"schedule", "weekly"},
+                           {"time", "02:00"},
+                           {"day", "Monday"},
+                           {"date", ""},
+                           {"last_backup", "2025-08-01 03:31:12"},
+                           {"enabled", true}},
+                          {{"job_id", "2"},
+                           {"vm_name", "Web01"},
+                           {"schedule", "monthly"},
+                           {"time", "3:30"},
+                           {"day", ""},
+                           {"date", "15"},
+                           {"last_backup", "Never"},
+                           {"enabled", false}}}}};
     return j.dump(2);
 }
 
 nlohmann::json host() {
     return {{"vms", {{{"name", "Web01"}, {"state", "Running"}}}},
-            {"drives", {{"C", {{"size", 127357939712LL}, {"free", 45035996273LL}, {"label", "System"}}}}}};
+            {"drives",
+             {{"C", {{"size", 127357939712LL}, {"free", 45035996273LL}, {"label", "System"}}}}}};
 }
 
 class WineConsole : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!WineSandbox::available()) GTEST_SKIP() << "Windows build or Wine prefix missing";
         linux.host().write(host());
@@ -69,10 +81,12 @@ TEST_F(WineConsole, FolderBrowserWalkOnDriveC) {
     RunResult w = win.run({"-bf"}, "");
     std::smatch m;
     const std::string listing = unixLines(w.out);
-    ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"(\n  (\d+)\. C:\\ \(Drive C:\)\n)"))) << listing;
+    ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"(\n  (\d+)\. C:\\ \(Drive C:\)\n)")))
+        << listing;
     EXPECT_NE(listing.find("  0. Enter custom UNC path\n"), std::string::npos);
-    EXPECT_TRUE(listing.ends_with("Select drive (number): ❌ Invalid input. Please enter a number.\n"
-                                  "Operation cancelled.\n"))
+    EXPECT_TRUE(
+        listing.ends_with("Select drive (number): ❌ Invalid input. Please enter a number.\n"
+                          "Operation cancelled.\n"))
         << listing;
 
     const std::string name = "tolmbf" + std::to_string(getpid());
@@ -85,7 +99,8 @@ TEST_F(WineConsole, FolderBrowserWalkOnDriveC) {
     EXPECT_NE(wout.find("\n📂 Current location: C:\\\n"), std::string::npos) << wout;
     EXPECT_NE(wout.find("  B. Back to drive selection\n"), std::string::npos) << wout;
     EXPECT_TRUE(fs::is_directory(made));
-    EXPECT_EQ(nlohmann::json::parse(readFile(win.jobsFile()))["config"]["backupFolder"], "C:\\" + name);
+    EXPECT_EQ(nlohmann::json::parse(readFile(win.jobsFile()))["config"]["backupFolder"],
+              "C:\\" + name);
 
     // Linux walks from a folder of its own: from the folder creation on, both
     // print the same, paths aside.
@@ -95,7 +110,8 @@ TEST_F(WineConsole, FolderBrowserWalkOnDriveC) {
     auto fromCreation = [](std::string s, const std::string& madePath) {
         s = s.substr(s.find("\n📝 Enter new folder name: "));
         s = replaceAll(s, madePath, "<made>");
-        return std::regex_replace(s, std::regex("Last modified: [0-9: -]{19}\n"), "Last modified: <stamp>\n");
+        return std::regex_replace(s, std::regex("Last modified: [0-9: -]{19}\n"),
+                                  "Last modified: <stamp>\n");
     };
     EXPECT_EQ(fromCreation(wout, "C:\\" + name), fromCreation(l.out, (base / name).string()));
     EXPECT_NE(l.out.find("Backup folder configuration updated. "), std::string::npos) << l.out;
