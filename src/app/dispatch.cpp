@@ -49,12 +49,12 @@ ConsoleContext consoleContext() {
 }
 
 class Dispatcher {
-public:
+  public:
     Dispatcher(Options o, platform::ServiceHost& host) : opts_(std::move(o)), host_(host) {}
 
     int run(bool noArguments);
 
-private:
+  private:
     // Opens the log and loads the jobs file, once per run.
     void loadOnce();
     // The preparation of -edit and -bf.
@@ -180,7 +180,8 @@ int runMain(const std::vector<std::string>& args) {
 
     // Lives until the process ends: the service's tasks use it.
     static Program* program = new Program(serviceProgramOptions());
-    Result<std::unique_ptr<platform::ServiceHost>> host = platform::ServiceHost::create(program, serviceConfig());
+    Result<std::unique_ptr<platform::ServiceHost>> host =
+        platform::ServiceHost::create(program, serviceConfig());
     if (!host) TOLM_FATAL("{}", host.error().message);
 
     Dispatcher d(std::move(cl.options), **host);

@@ -9,7 +9,8 @@ void FlagSet::addText(std::string name, std::string help) {
 }
 
 void FlagSet::addSwitch(std::string name, std::string help) {
-    entries_.push_back({FlagSpec{std::move(name), FlagKind::Switch, std::move(help)}, "false", false});
+    entries_.push_back(
+        {FlagSpec{std::move(name), FlagKind::Switch, std::move(help)}, "false", false});
 }
 
 FlagSet::Entry* FlagSet::find(std::string_view name) {
@@ -52,7 +53,8 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
             dashes = 2;
         }
         std::string_view body = std::string_view(arg).substr(dashes);
-        if (body.empty() || body[0] == '-' || body[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+        if (body.empty() || body[0] == '-' || body[0] == '=')
+            return fail(fmt::format("bad flag syntax: {}", arg));
         ++i;
 
         std::string_view name = body;
@@ -73,7 +75,9 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
         if (e->spec.kind == FlagKind::Switch) {
             if (inlineValue) {
                 std::optional<bool> v = parseTruth(*inlineValue);
-                if (!v) return fail(fmt::format("invalid boolean value \"{}\" for -{}", *inlineValue, name));
+                if (!v)
+                    return fail(
+                        fmt::format("invalid boolean value \"{}\" for -{}", *inlineValue, name));
                 e->value = *v ? "true" : "false";
             } else {
                 e->value = "true";

@@ -10,9 +10,9 @@
 #pragma once
 
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolm::app {
@@ -39,7 +39,7 @@ struct ParseResult {
 // A set of registered flags and, after parse, their values. Not thread-safe;
 // used once, by the process entry.
 class FlagSet {
-public:
+  public:
     explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
     void addText(std::string name, std::string help);
@@ -56,7 +56,7 @@ public:
     // help string; ends with a line end.
     std::string flagList() const;
 
-private:
+  private:
     struct Entry {
         FlagSpec spec;
         std::string value;
@@ -78,8 +78,8 @@ struct Options {
     std::string start;  // -start <jobID>
     bool lb = false;
     bool lvm = false;
-    std::string add;    // -add <vm>
-    std::string rm;     // -rm <jobID>
+    std::string add;  // -add <vm>
+    std::string rm;   // -rm <jobID>
     bool helph = false;
     bool ver = false;
     std::string sFlag;  // -s <command>

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Binary mode: lines end in "\n" on every platform, as written.
-std::FILE* openAppend(const std::string& path) { return platform::openFileUtf8(path, "ab"); }
+std::FILE* openAppend(const std::string& path) {
+    return platform::openFileUtf8(path, "ab");
+}
 
 void renameReplacing(const fs::path& from, const fs::path& to) {
     std::error_code ec;
@@ -35,7 +37,8 @@ void renameReplacing(const fs::path& from, const fs::path& to) {
 Result<std::FILE*> openLogFile(const std::string& path, std::uintmax_t rotateAbove) {
     const fs::path p = u8path(path);
     std::error_code ec;
-    if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);  // a failure shows at the open
+    if (p.has_parent_path())
+        fs::create_directories(p.parent_path(), ec);  // a failure shows at the open
 
     std::FILE* f = openAppend(path);
     if (!f) {

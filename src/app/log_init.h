@@ -18,7 +18,8 @@ inline constexpr std::uintmax_t kLogRotateThreshold = 10485760;
 // (replacing an older one) and opened again. An error only when the first
 // open fails. After a rotation the second open is not checked: the result
 // may then be null, and a logger given a null file drops its lines.
-Result<std::FILE*> openLogFile(const std::string& path, std::uintmax_t rotateAbove = kLogRotateThreshold);
+Result<std::FILE*> openLogFile(const std::string& path,
+                               std::uintmax_t rotateAbove = kLogRotateThreshold);
 
 // Opens logFile() as above and makes it the logger's destination. When the
 // file cannot be opened, prints "Error opening log file: <error>" on standard

@@ -27,7 +27,8 @@ std::string joined(const fs::path& dir, std::initializer_list<const char*> parts
 
 Paths pathsForDirectory(const std::string& dir) {
     const fs::path d = u8path(dir);
-    return Paths{joined(d, {"jobs.cfg"}), joined(d, {"logs", "tolm.log"}), joined(d, {"backup", "hyperv"})};
+    return Paths{joined(d, {"jobs.cfg"}), joined(d, {"logs", "tolm.log"}),
+                 joined(d, {"backup", "hyperv"})};
 }
 
 void initializePathsFrom(const Result<std::string>& executable, bool verbose) {
@@ -57,9 +58,13 @@ void initializePathsFrom(const Result<std::string>& executable, bool verbose) {
     }
 }
 
-void initializePathsWithLogging(bool verbose) { initializePathsFrom(platform::executablePath(), verbose); }
+void initializePathsWithLogging(bool verbose) {
+    initializePathsFrom(platform::executablePath(), verbose);
+}
 
-void initializePaths() { initializePathsWithLogging(false); }
+void initializePaths() {
+    initializePathsWithLogging(false);
+}
 
 std::string jobsFile() {
     std::lock_guard lock(pathsMu);

@@ -4,6 +4,8 @@
 
 namespace tolm::app {
 
+// One line of the text per source line.
+// clang-format off
 std::string usageText() {
     return "Usage: tolm [options]\n"
            "Options:\n"
@@ -19,9 +21,11 @@ std::string usageText() {
            "  -help                Show this help (e.g., tolm -help)\n"
            "  -version             Show version info (e.g., tolm -version)\n";
 }
+// clang-format on
 
 std::string versionBanner() {
-    return fmt::format("Tolmarin v{}\nTolmarin backup agent for Hyper-V\nReleased: {}\n", version, releaseDate);
+    return fmt::format("Tolmarin v{}\nTolmarin backup agent for Hyper-V\nReleased: {}\n", version,
+                       releaseDate);
 }
 
 void help(std::ostream& out) {

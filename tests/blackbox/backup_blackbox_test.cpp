@@ -33,7 +33,8 @@ std::string verbatim(const std::string& text) {
         }
         // U+2018..U+201B are E2 80 98..9B in UTF-8.
         if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
-            static_cast<unsigned char>(text[i + 1]) == 0x80 && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
             static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
             out += text.substr(i, 3) + text.substr(i, 3);
             i += 2;
@@ -51,16 +52,18 @@ std::string kindOf(const std::string& script) {
     if (script.find("Start-VM") != std::string::npos) return "start";
     if (script.find("Stop-VM") != std::string::npos) return "shutdown";
     if (script.find("Start-Sleep") != std::string::npos) return "wait";
-    if (script.find(").State") != std::string::npos || script.find(".State") != std::string::npos) return "state";
+    if (script.find(").State") != std::string::npos || script.find(".State") != std::string::npos)
+        return "state";
     return "other: " + script;
 }
 
 class Backup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { backups = sb.dir() / "backups"; }
 
     // One job per VM name, JobIDs "1", "2", ..., and the host with these VMs.
-    void setUp(const std::vector<std::pair<std::string, std::string>>& vms, json failures = json::array()) {
+    void setUp(const std::vector<std::pair<std::string, std::string>>& vms,
+               json failures = json::array()) {
         json jobs = json::array();
         json hostVMs = json::array();
         int id = 1;
@@ -75,7 +78,8 @@ protected:
                             {"enabled", true}});
             hostVMs.push_back({{"name", name}, {"state", state}, {"export_mib", 1}});
         }
-        writeFile(sb.jobsFile(), json{{"config", {{"backupFolder", backups.string()}}}, {"jobs", jobs}}.dump(2));
+        writeFile(sb.jobsFile(),
+                  json{{"config", {{"backupFolder", backups.string()}}}, {"jobs", jobs}}.dump(2));
         sb.host().write({{"vms", hostVMs}, {"failures", failures}});
         jobsBefore = readFile(sb.jobsFile());
     }
@@ -97,7 +101,8 @@ protected:
     std::vector<std::string> exportFolders() {
         std::vector<std::string> out;
         if (!fs::exists(backups)) return out;
-        for (const auto& e : fs::directory_iterator(backups)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(backups))
+            out.push_back(e.path().filename().string());
         return out;
     }
 
@@ -115,8 +120,9 @@ TEST_F(Backup, RunningVMIsExportedAndRestarted) {
     RunResult r = sb.run({"-start", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("Backup completed successfully for VM: VM1 \\(JobID: 1\\)\n"
-                                                   "Backup size: \\d+\\.\\d\\d MB, Duration: \\S+\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("Backup completed successfully for VM: VM1 \\(JobID: 1\\)\n"
+                          "Backup size: \\d+\\.\\d\\d MB, Duration: \\S+\n")))
         << r.out;
     EXPECT_EQ(scriptKinds(), (Kinds{"list", "state", "shutdown", "wait", "export", "start"}));
     EXPECT_EQ(sb.host().vmState("VM1"), "Running");
@@ -129,7 +135,8 @@ TEST_F(Backup, RunningVMIsExportedAndRestarted) {
     const std::string stamp = lastBackup("1");
     EXPECT_TRUE(std::regex_match(stamp, kStamp)) << stamp;
     // The folder's time stamp and LastBackup name the same day.
-    EXPECT_EQ(folders[0].substr(4, 8), stamp.substr(0, 4) + stamp.substr(5, 2) + stamp.substr(8, 2));
+    EXPECT_EQ(folders[0].substr(4, 8),
+              stamp.substr(0, 4) + stamp.substr(5, 2) + stamp.substr(8, 2));
 
     const std::string log = readFile(sb.logFile());
     EXPECT_NE(log.find("Original state of VM 'VM1': Running"), std::string::npos);
@@ -140,7 +147,8 @@ TEST_F(Backup, OffVMIsShutDownExportedAndLeftOff) {
     setUp({{"VM1", "Running"}, {"VM2", "Off"}});
     RunResult r = sb.run({"-start", "2"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.rfind("Backup completed successfully for VM: VM2 (JobID: 2)\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Backup completed successfully for VM: VM2 (JobID: 2)\n", 0), 0u)
+        << r.out;
     EXPECT_EQ(scriptKinds(), (Kinds{"list", "state", "shutdown", "wait", "export"}));
     EXPECT_EQ(sb.host().vmState("VM2"), "Off");
     EXPECT_EQ(sb.host().vmState("VM1"), "Running");
@@ -174,21 +182,28 @@ TEST_F(Backup, FailureBeforeTheExport) {
     const Case cases[] = {
         {"state", "failed to get VM state: VM1", "Running", {"list", "state"}},
         {"shutdown", "failed to shut down VM: VM1", "Running", {"list", "state", "shutdown"}},
-        {"wait", "error while waiting for VM to be offline: VM1", "Off", {"list", "state", "shutdown", "wait"}},
-        {"export", "failed to copy files for VM: VM1: failed to export VM: VM1", "Off",
+        {"wait",
+         "error while waiting for VM to be offline: VM1",
+         "Off",
+         {"list", "state", "shutdown", "wait"}},
+        {"export",
+         "failed to copy files for VM: VM1: failed to export VM: VM1",
+         "Off",
          {"list", "state", "shutdown", "wait", "export"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         fs::remove_all(sb.host().stateDir() / "scripts.log");
-        setUp({{"VM1", "Running"}}, json::array({{{"command", c.command}, {"vm", "VM1"}, {"message", "injected"}}}));
+        setUp({{"VM1", "Running"}},
+              json::array({{{"command", c.command}, {"vm", "VM1"}, {"message", "injected"}}}));
         RunResult r = sb.run({"-start", "1"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Backup failed: " + c.message + "\n");
         EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
         EXPECT_EQ(sb.host().vmState("VM1"), c.vmAfter);
         EXPECT_EQ(scriptKinds(), c.scripts);
-        EXPECT_NE(readFile(sb.logFile()).find("Error during backup: " + c.message), std::string::npos);
+        EXPECT_NE(readFile(sb.logFile()).find("Error during backup: " + c.message),
+                  std::string::npos);
     }
 }
 
@@ -210,7 +225,8 @@ TEST_F(Backup, FailedSaveAfterTheBackup) {
     fs::create_directories(sb.dir() / "jobs.cfg.lock");
     RunResult r = sb.run({"-start", "1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Backup failed: failed to save jobs after backup for VM: VM1: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Backup failed: failed to save jobs after backup for VM: VM1: ", 0), 0u)
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
     EXPECT_EQ(sb.host().vmState("VM1"), "Running");
@@ -224,7 +240,8 @@ TEST_F(Backup, VMNameIsInertInEveryScript) {
     setUp({{name, "Running"}});
     RunResult r = sb.run({"-start", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.rfind("Backup completed successfully for VM: " + name + " (JobID: 1)\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Backup completed successfully for VM: " + name + " (JobID: 1)\n", 0), 0u)
+        << r.out;
     EXPECT_EQ(sb.host().vmState(name), "Running");
     EXPECT_TRUE(std::regex_match(lastBackup("1"), kStamp));
 

@@ -13,6 +13,7 @@ using namespace tolm::test;
 
 namespace {
 
+// clang-format off
 const std::string kUsage =
     "Usage: tolm [options]\n"
     "Options:\n"
@@ -27,6 +28,7 @@ const std::string kUsage =
     "  -bf                  Interactive backup folder browser (e.g., tolm -bf)\n"
     "  -help                Show this help (e.g., tolm -help)\n"
     "  -version             Show version info (e.g., tolm -version)\n";
+// clang-format on
 
 const std::string kProbe = "Get-VM | Select-Object -ExpandProperty Name";
 
@@ -49,7 +51,7 @@ std::string show(const std::vector<std::string>& args) {
 }
 
 class Entry : public ::testing::Test {
-protected:
+  protected:
     Sandbox sb;
 };
 
@@ -60,8 +62,8 @@ protected:
 // error; none of them opens the log.
 TEST_F(Entry, UsageTextForHelpAndWhenNothingIsSelected) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-help"}, {"--help"}, {"-help=true"}, {"-start="}, {"-start", ""}, {"-add="}, {"-s="},
-        {"VM1", "-lb"}, {"-", "-lb"}, {"--", "-lb"}, {"-lb=false"},
+        {"-help"}, {"--help"},     {"-help=true"}, {"-start="},   {"-start", ""}, {"-add="},
+        {"-s="},   {"VM1", "-lb"}, {"-", "-lb"},   {"--", "-lb"}, {"-lb=false"},
     };
     const std::string dir = sb.dir().string();
     const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -110,16 +112,17 @@ TEST_F(Entry, ParserExitStatuses) {
         int status;
     };
     const Case cases[] = {
-        {{"-x"}, 2},          {{"-lb", "-x"}, 2},     {{"-start"}, 2}, {{"-s"}, 2},
-        {{"-lb=yes"}, 2},     {{"---version"}, 2},    {{"-h"}, 0},     {{"--h"}, 0},
-        {{"-version", "-h"}, 0},
+        {{"-x"}, 2}, {{"-lb", "-x"}, 2}, {{"-start"}, 2},
+        {{"-s"}, 2}, {{"-lb=yes"}, 2},   {{"---version"}, 2},
+        {{"-h"}, 0}, {{"--h"}, 0},       {{"-version", "-h"}, 0},
     };
     for (const Case& c : cases) {
         RunResult r = sb.run(c.args);
         EXPECT_EQ(r.status, c.status) << show(c.args);
         EXPECT_EQ(r.out, "") << show(c.args);
         EXPECT_NE(r.err.find("-start"), std::string::npos) << show(c.args) << r.err;
-        EXPECT_NE(r.err.find("Interactive backup folder browser"), std::string::npos) << show(c.args);
+        EXPECT_NE(r.err.find("Interactive backup folder browser"), std::string::npos)
+            << show(c.args);
         EXPECT_EQ(r.err.find("Usage: tolm [options]"), std::string::npos) << show(c.args);
     }
     EXPECT_FALSE(std::filesystem::exists(sb.dir() / "logs"));
@@ -144,7 +147,9 @@ TEST_F(Entry, ServiceCommandRunsAloneAndFirst) {
 
     r = sb.run({"-s", "STATUS", "-start", "1"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Invalid service command: STATUS\nValid commands are: install, uninstall, start, stop, restart, status\n");
+    EXPECT_EQ(r.out,
+              "Invalid service command: STATUS\nValid commands are: install, uninstall, start, "
+              "stop, restart, status\n");
     EXPECT_FALSE(std::filesystem::exists(sb.dir() / "logs"));
 }
 
@@ -211,13 +216,16 @@ TEST_F(Entry, LogFileThatCannotBeOpenedEndsWithStatusOne) {
 
 // The VM listing runs the list script twice: once as the probe, once to list.
 TEST_F(Entry, ListVMs) {
-    sb.host().write({{"vms", {{{"name", "VM1"}, {"state", "Running"}}, {{"name", "Web 02"}, {"state", "Off"}}}}});
+    sb.host().write(
+        {{"vms",
+          {{{"name", "VM1"}, {"state", "Running"}}, {{"name", "Web 02"}, {"state", "Off"}}}}});
     RunResult r = sb.run({"-lvm"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(unixLines(r.out), "Available VMs on host:\nVM1\nWeb 02\n\n");
     EXPECT_EQ(sb.host().scripts(), (std::vector<std::string>{kProbe, kProbe}));
-    EXPECT_NE(readFile(sb.logFile()).find("PowerShell command validated successfully: " + kProbe), std::string::npos);
+    EXPECT_NE(readFile(sb.logFile()).find("PowerShell command validated successfully: " + kProbe),
+              std::string::npos);
 }
 
 TEST_F(Entry, ListVMsOfAnEmptyHost) {
@@ -229,8 +237,9 @@ TEST_F(Entry, ListVMsOfAnEmptyHost) {
 // Without powershell on the search path the probe fails: its message on
 // standard output, status 1, and the operation never runs.
 TEST_F(Entry, ProbeFailsWithoutPowerShell) {
-    writeFile(sb.jobsFile(),
-              R"({"config": {"backupFolder": "b"}, "jobs": [{"job_id": "1", "vm_name": "VM1", "enabled": true}]})");
+    writeFile(
+        sb.jobsFile(),
+        R"({"config": {"backupFolder": "b"}, "jobs": [{"job_id": "1", "vm_name": "VM1", "enabled": true}]})");
     const std::string jobs = readFile(sb.jobsFile());
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-lvm"}, {"-start", "1"}, {"-add", "VM1"}}) {
@@ -239,14 +248,17 @@ TEST_F(Entry, ProbeFailsWithoutPowerShell) {
         const std::string head = "PowerShell command validation failed: " + kProbe + "\nError: ";
         EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
         const std::string tail =
-            "\nOutput: \nPlease ensure PowerShell is installed and the required commands are available.\n";
+            "\nOutput: \nPlease ensure PowerShell is installed and the required commands are "
+            "available.\n";
         ASSERT_GE(r.out.size(), head.size() + tail.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-        EXPECT_GT(r.out.size(), head.size() + tail.size()) << "the error's text is missing: " << r.out;
+        EXPECT_GT(r.out.size(), head.size() + tail.size())
+            << "the error's text is missing: " << r.out;
         EXPECT_EQ(r.out.find("Available VMs"), std::string::npos);
         EXPECT_EQ(r.out.find("Backup"), std::string::npos);
-        EXPECT_NE(readFile(sb.logFile()).find("PowerShell command failed during validation: " + kProbe),
-                  std::string::npos);
+        EXPECT_NE(
+            readFile(sb.logFile()).find("PowerShell command failed during validation: " + kProbe),
+            std::string::npos);
     }
     EXPECT_EQ(readFile(sb.jobsFile()), jobs);
     EXPECT_TRUE(sb.host().scripts().empty());

@@ -1,11 +1,10 @@
-#include "app/paths.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/paths.h"
 #include "store/job_store.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -21,10 +20,11 @@ std::string native(const std::string& slashed) {
 
 // Captures log lines and puts the process-wide store's paths back afterwards.
 class AppPaths : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedJobsFile_ = jobStore().jobsFile();
-        Logger::instance().setSink([this](int, std::string_view line) { lines_.emplace_back(line); });
+        Logger::instance().setSink(
+            [this](int, std::string_view line) { lines_.emplace_back(line); });
     }
     void TearDown() override {
         Logger::instance().setSink({});
@@ -32,7 +32,7 @@ protected:
     }
     std::vector<std::string> lines_;
 
-private:
+  private:
     std::string savedJobsFile_;
 };
 
@@ -47,10 +47,13 @@ TEST(AppPathsFor, JoinsAndNormalises) {
     };
     const Case cases[] = {
         {"/opt/tolm", "/opt/tolm/jobs.cfg", "/opt/tolm/logs/tolm.log", "/opt/tolm/backup/hyperv"},
-        {"/opt//tolm/./", "/opt/tolm/jobs.cfg", "/opt/tolm/logs/tolm.log", "/opt/tolm/backup/hyperv"},
-        {"/opt/x/../tolm", "/opt/tolm/jobs.cfg", "/opt/tolm/logs/tolm.log", "/opt/tolm/backup/hyperv"},
+        {"/opt//tolm/./", "/opt/tolm/jobs.cfg", "/opt/tolm/logs/tolm.log",
+         "/opt/tolm/backup/hyperv"},
+        {"/opt/x/../tolm", "/opt/tolm/jobs.cfg", "/opt/tolm/logs/tolm.log",
+         "/opt/tolm/backup/hyperv"},
         {"", "jobs.cfg", "logs/tolm.log", "backup/hyperv"},
-        {"/srv/Ünïcødé ✓", "/srv/Ünïcødé ✓/jobs.cfg", "/srv/Ünïcødé ✓/logs/tolm.log", "/srv/Ünïcødé ✓/backup/hyperv"},
+        {"/srv/Ünïcødé ✓", "/srv/Ünïcødé ✓/jobs.cfg", "/srv/Ünïcødé ✓/logs/tolm.log",
+         "/srv/Ünïcødé ✓/backup/hyperv"},
     };
     for (const Case& c : cases) {
         Paths p = pathsForDirectory(c.dir);
@@ -89,6 +92,7 @@ TEST_F(AppPaths, WithoutTheExecutablePathUsesTheWorkingFolder) {
 
     initializePathsFrom(Result<std::string>(fail("no such thing")), true);
     ASSERT_EQ(lines_.size(), 5u);
-    EXPECT_EQ(lines_[0], "Warning: Could not get executable path: no such thing - using current directory\n");
+    EXPECT_EQ(lines_[0],
+              "Warning: Could not get executable path: no such thing - using current directory\n");
     EXPECT_EQ(lines_[2], "  - Jobs file: " + pathsForDirectory(cwd).jobsFile + "\n");
 }

@@ -34,8 +34,14 @@ TEST(Flags, ParsesCommandLines) {
         {{"-start="}, Kind::Ok, {}},
         {{"-start", ""}, Kind::Ok, {}},
         {{"-start", "1", "-start", "2"}, Kind::Ok, with([](Options& o) { o.start = "2"; })},
-        {{"-s", "status", "-lb"}, Kind::Ok, with([](Options& o) { o.sFlag = "status"; o.lb = true; })},
-        {{"-lb", "-start", "3"}, Kind::Ok, with([](Options& o) { o.lb = true; o.start = "3"; })},
+        {{"-s", "status", "-lb"}, Kind::Ok, with([](Options& o) {
+             o.sFlag = "status";
+             o.lb = true;
+         })},
+        {{"-lb", "-start", "3"}, Kind::Ok, with([](Options& o) {
+             o.lb = true;
+             o.start = "3";
+         })},
         {{"-help"}, Kind::Ok, with([](Options& o) { o.helph = true; })},
         {{"--version"}, Kind::Ok, with([](Options& o) { o.ver = true; })},
         {{"-edit", "1", "-rm=2", "-test", "-bf", "-lvm"}, Kind::Ok, with([](Options& o) {
@@ -100,7 +106,8 @@ TEST(Flags, ErrorNamesTheProblem) {
 }
 
 TEST(Flags, RestHoldsTheArgumentsAfterTheFlags) {
-    EXPECT_EQ(parseCommandLine({"-lb", "VM1", "-x"}).result.rest, (std::vector<std::string>{"VM1", "-x"}));
+    EXPECT_EQ(parseCommandLine({"-lb", "VM1", "-x"}).result.rest,
+              (std::vector<std::string>{"VM1", "-x"}));
     EXPECT_EQ(parseCommandLine({"--", "-x"}).result.rest, (std::vector<std::string>{"-x"}));
     EXPECT_TRUE(parseCommandLine({"-lb"}).result.rest.empty());
 }

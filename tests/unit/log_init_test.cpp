@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class LogFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "tolm-loginit-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
