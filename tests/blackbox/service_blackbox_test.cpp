@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -138,4 +139,25 @@ TEST_F(ServiceControl, ServiceCommandComesFirstAndOpensNoLog) {
     EXPECT_EQ(r.out, "Failed to get service status: the service is not installed\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(sb.logFile()));
+}
+
+// Run from a console with no arguments, the service runs in the foreground
+// until SIGINT (Ctrl+C), then calls the stop hook and ends with status 0.
+TEST_F(ServiceControl, ConsoleRunEndsOnInterrupt) {
+    RunResult result;
+    std::thread run([&] { result = sb.run({}, "", true, std::chrono::seconds(60)); });
+    bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); }, std::chrono::seconds(20));
+    pid_t pid = -1;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) == sb.exe())
+            pid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    EXPECT_TRUE(operational) << readFile(sb.logFile());
+    EXPECT_GT(pid, 0);
+    if (pid > 0) ::kill(pid, SIGINT);
+    run.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(logHas("=== SERVICE STOPPED ===")) << readFile(sb.logFile());
 }
