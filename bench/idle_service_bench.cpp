@@ -6,7 +6,6 @@
 //
 // The rest lasts TOLM_IDLE_SECONDS seconds (default 10).
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -36,7 +35,8 @@ double processCpuSeconds() {
 double statusField(const std::string& name) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name + ":", 0) == 0) return std::strtod(line.c_str() + name.size() + 1, nullptr);
+        if (line.rfind(name + ":", 0) == 0)
+            return std::strtod(line.c_str() + name.size() + 1, nullptr);
     }
     return -1;
 }
@@ -49,7 +49,8 @@ std::chrono::seconds restTime() {
 // 1,000 enabled jobs, a third each daily, weekly and monthly, none due in
 // the next hours.
 void fillStore(tolm::JobStore& store) {
-    const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    const char* days[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                          "Thursday", "Friday", "Saturday"};
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -60,7 +61,9 @@ void fillStore(tolm::JobStore& store) {
         j.VMName = "vm-" + std::to_string(i);
         j.Time = std::to_string(hour) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
         switch (i % 3) {
-            case 0: j.Schedule = "daily"; break;
+            case 0:
+                j.Schedule = "daily";
+                break;
             case 1:
                 j.Schedule = "weekly";
                 j.Day = days[(local.tm_wday + 1 + i % 6) % 7];
@@ -77,7 +80,9 @@ void fillStore(tolm::JobStore& store) {
 }
 
 struct Quiet {
-    Quiet() { tolm::Logger::instance().setSink([](int, std::string_view) {}); }
+    Quiet() {
+        tolm::Logger::instance().setSink([](int, std::string_view) {});
+    }
     ~Quiet() { tolm::Logger::instance().setSink({}); }
 };
 
@@ -86,7 +91,8 @@ void BM_IdleScheduler1000Jobs(benchmark::State& state) {
     tolm::JobStore store;
     fillStore(store);
     tolm::TimerQueue queue;
-    tolm::JobScheduler scheduler(store, [](const std::string&) { return tolm::ok(); }, queue);
+    tolm::JobScheduler scheduler(
+        store, [](const std::string&) { return tolm::ok(); }, queue);
     scheduler.setupJobTimers();
     if (queue.pendingCount() != 1000) state.SkipWithError("not every job got a timer");
 
@@ -109,7 +115,8 @@ void BM_SetupJobTimers1000Jobs(benchmark::State& state) {
     tolm::JobStore store;
     fillStore(store);
     tolm::TimerQueue queue;
-    tolm::JobScheduler scheduler(store, [](const std::string&) { return tolm::ok(); }, queue);
+    tolm::JobScheduler scheduler(
+        store, [](const std::string&) { return tolm::ok(); }, queue);
     for (auto _ : state) scheduler.setupJobTimers();
     state.counters["armed"] = static_cast<double>(queue.pendingCount());
 }

@@ -69,8 +69,8 @@ void JobScheduler::Core::setupJobTimers() {
     int enabledCount = 0, disabledCount = 0, createdCount = 0, failedCount = 0;
     for (const Job& job : jobList) {
         if (job.Enabled) {
-            TOLM_LOG("Processing enabled job {} (VM: {}, Schedule: {} {})", job.JobID, job.VMName, job.Schedule,
-                     job.Time);
+            TOLM_LOG("Processing enabled job {} (VM: {}, Schedule: {} {})", job.JobID, job.VMName,
+                     job.Schedule, job.Time);
             if (createJobTimer(job)) {
                 TOLM_LOG("✓ Timer created successfully for job {}", job.JobID);
                 ++createdCount;
@@ -101,11 +101,11 @@ void JobScheduler::Core::setupJobTimers() {
 
 bool JobScheduler::Core::createJobTimer(const Job& job) {
     const std::chrono::nanoseconds duration = calculateNextScheduleDuration(job, now());
-    TOLM_LOG("Calculating timer for job {} (VM: {}) - schedule: {}, time: {}, day: {}, date: {}\n", job.JobID,
-             job.VMName, job.Schedule, job.Time, job.Day, job.Date);
+    TOLM_LOG("Calculating timer for job {} (VM: {}) - schedule: {}, time: {}, day: {}, date: {}\n",
+             job.JobID, job.VMName, job.Schedule, job.Time, job.Day, job.Date);
     if (duration <= std::chrono::nanoseconds(0)) {
-        TOLM_LOG("Failed to calculate schedule for job {} (VM: {}) - duration: {}\n", job.JobID, job.VMName,
-                 durationText(duration));
+        TOLM_LOG("Failed to calculate schedule for job {} (VM: {}) - duration: {}\n", job.JobID,
+                 job.VMName, durationText(duration));
         return false;
     }
 
@@ -122,8 +122,8 @@ bool JobScheduler::Core::createJobTimer(const Job& job) {
     entry = timer;
 
     const SystemTime at = now() + std::chrono::duration_cast<SystemTime::duration>(duration);
-    TOLM_LOG("Timer created successfully for job {} (VM: {}) - next run in {} (at {})\n", job.JobID, job.VMName,
-             durationText(duration), formatStamp(at));
+    TOLM_LOG("Timer created successfully for job {} (VM: {}) - next run in {} (at {})\n", job.JobID,
+             job.VMName, durationText(duration), formatStamp(at));
     return true;
 }
 
@@ -133,8 +133,8 @@ void JobScheduler::Core::fired(const Job& jobCopy) {
         if (closed) return;
         ++running;
     }
-    TOLM_LOG("==== TIMER FIRED ==== Timer triggered for job {} (VM: {}) at {}\n", jobCopy.JobID, jobCopy.VMName,
-             formatStamp(now()));
+    TOLM_LOG("==== TIMER FIRED ==== Timer triggered for job {} (VM: {}) at {}\n", jobCopy.JobID,
+             jobCopy.VMName, formatStamp(now()));
     executeScheduledBackup(jobCopy);
     {
         std::lock_guard lock(lifeMu);
@@ -145,14 +145,16 @@ void JobScheduler::Core::fired(const Job& jobCopy) {
 
 void JobScheduler::Core::executeScheduledBackup(const Job& job) {
     TOLM_LOG("=== SCHEDULED BACKUP EXECUTION ===");
-    TOLM_LOG("Executing scheduled backup for job {} (VM: {}) at {}\n", job.JobID, job.VMName, formatStamp(now()));
+    TOLM_LOG("Executing scheduled backup for job {} (VM: {}) at {}\n", job.JobID, job.VMName,
+             formatStamp(now()));
     TOLM_LOG("Backup triggered by timer - Schedule: {} {}", job.Schedule, job.Time);
 
     // A copy taken now: the next timer is computed from it, whatever a reload
     // during the backup does to the list.
     const std::optional<Job> currentJob = store.findJob(job.JobID);
     if (!currentJob) {
-        TOLM_LOG("ERROR: Job {} not found in current job list during scheduled backup\n", job.JobID);
+        TOLM_LOG("ERROR: Job {} not found in current job list during scheduled backup\n",
+                 job.JobID);
         TOLM_LOG("=== SCHEDULED BACKUP FAILED - JOB NOT FOUND ===");
         return;
     }
@@ -171,15 +173,16 @@ void JobScheduler::Core::executeScheduledBackup(const Job& job) {
         // An exception must not end the service from a timer task.
         result = fail(e.what());
     }
-    const auto backupDuration =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    const auto backupDuration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
     if (!result) {
-        TOLM_LOG("ERROR: Scheduled backup failed for Job: {} (VM: {}) - {}\n", job.JobID, job.VMName,
-                 result.error());
+        TOLM_LOG("ERROR: Scheduled backup failed for Job: {} (VM: {}) - {}\n", job.JobID,
+                 job.VMName, result.error());
         TOLM_LOG("Backup duration before failure: {}\n", durationText(backupDuration));
         TOLM_LOG("=== SCHEDULED BACKUP FAILED ===");
     } else {
-        TOLM_LOG("Scheduled backup completed successfully for Job: {} (VM: {})\n", job.JobID, job.VMName);
+        TOLM_LOG("Scheduled backup completed successfully for Job: {} (VM: {})\n", job.JobID,
+                 job.VMName);
         TOLM_LOG("Total backup execution time: {}\n", durationText(backupDuration));
         TOLM_LOG("=== SCHEDULED BACKUP COMPLETED ===");
     }
@@ -193,8 +196,10 @@ void JobScheduler::Core::executeScheduledBackup(const Job& job) {
         if (it != jobTimers.end() && it->second.pending()) {
             // A set-up during the backup armed the job from the list as it is
             // now; that timer stays and no second one is armed.
-            TOLM_LOG("Job {} already has a timer from a timer setup made during the backup - keeping it\n",
-                     job.JobID);
+            TOLM_LOG(
+                "Job {} already has a timer from a timer setup made during the backup - keeping "
+                "it\n",
+                job.JobID);
             return;
         }
         created = createJobTimer(*currentJob);
@@ -233,17 +238,25 @@ JobScheduler::~JobScheduler() {
     core_->idle.wait(lock, [&] { return core_->running == 0; });
 }
 
-void JobScheduler::setupJobTimers() { core_->setupJobTimers(); }
+void JobScheduler::setupJobTimers() {
+    core_->setupJobTimers();
+}
 
-bool JobScheduler::createJobTimer(const Job& job) { return core_->createJobTimer(job); }
+bool JobScheduler::createJobTimer(const Job& job) {
+    return core_->createJobTimer(job);
+}
 
-void JobScheduler::executeScheduledBackup(const Job& job) { core_->executeScheduledBackup(job); }
+void JobScheduler::executeScheduledBackup(const Job& job) {
+    core_->executeScheduledBackup(job);
+}
 
 int JobScheduler::stopAll(const StoppedFn& onStopped, const ClearedFn& onCleared) {
     return core_->stopAll(onStopped, onCleared);
 }
 
-std::unique_lock<std::shared_mutex> JobScheduler::lockTimers() { return std::unique_lock(core_->timerMutex); }
+std::unique_lock<std::shared_mutex> JobScheduler::lockTimers() {
+    return std::unique_lock(core_->timerMutex);
+}
 
 std::size_t JobScheduler::timerCount() {
     std::unique_lock lock(core_->timerMutex);

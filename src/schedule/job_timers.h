@@ -38,7 +38,7 @@ namespace tolm {
 class JobScheduler {
     struct Core;
 
-public:
+  public:
     // Runs one whole backup of the job with this JobID on the calling thread.
     using BackupFn = std::function<Status(const std::string& jobID)>;
     using StoppedFn = std::function<void(const std::string& jobID, int stopped, int total)>;
@@ -47,7 +47,8 @@ public:
     // `store` and `timers` must outlive the scheduler and every backup it
     // started. `now` (default: the system clock) is the wall clock used for
     // the schedule calculation and the times in the log.
-    JobScheduler(JobStore& store, BackupFn startBackup, TimerQueue& timers = timerQueue(), Clock now = nullptr);
+    JobScheduler(JobStore& store, BackupFn startBackup, TimerQueue& timers = timerQueue(),
+                 Clock now = nullptr);
     // Stops every timer and waits for timer callbacks already running (their
     // backups included). Callbacks that fire afterwards do nothing. The
     // service's scheduler lives until the process ends and is never
@@ -83,10 +84,10 @@ public:
 
     // Inspection (each takes timerMutex).
     std::size_t timerCount();
-    std::vector<std::string> timerJobIDs();       // sorted
+    std::vector<std::string> timerJobIDs();          // sorted
     bool hasPendingTimer(const std::string& jobID);  // an entry whose timer has not fired
 
-private:
+  private:
     std::shared_ptr<Core> core_;
 };
 

@@ -17,9 +17,13 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeapYear(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // The last day of a month (month 1-12) on the proleptic Gregorian calendar,
 // which is the day before the first of the following month.
@@ -39,32 +43,40 @@ std::time_t localInstant(std::tm tm, int hour, int minute) {
     return platform::fromLocalTm(tm);
 }
 
-SystemTime fromSeconds(std::time_t t) { return SystemTime(std::chrono::seconds(t)); }
+SystemTime fromSeconds(std::time_t t) {
+    return SystemTime(std::chrono::seconds(t));
+}
 
 // `scheduled` (whole seconds) minus `now`, saturated to the range of
 // nanoseconds.
 nanoseconds spanFrom(SystemTime now, std::time_t scheduled) {
     const auto nowSecs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
-    const int64_t subsec = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch() - nowSecs).count();
+    const int64_t subsec =
+        std::chrono::duration_cast<nanoseconds>(now.time_since_epoch() - nowSecs).count();
     int64_t diffSecs = 0;
     int64_t ns = 0;
-    if (__builtin_sub_overflow(static_cast<int64_t>(scheduled), static_cast<int64_t>(nowSecs.count()), &diffSecs) ||
-        __builtin_mul_overflow(diffSecs, int64_t{1'000'000'000}, &ns) || __builtin_sub_overflow(ns, subsec, &ns)) {
-        return static_cast<int64_t>(scheduled) < static_cast<int64_t>(nowSecs.count()) ? nanoseconds::min()
-                                                                                        : nanoseconds::max();
+    if (__builtin_sub_overflow(static_cast<int64_t>(scheduled),
+                               static_cast<int64_t>(nowSecs.count()), &diffSecs) ||
+        __builtin_mul_overflow(diffSecs, int64_t{1'000'000'000}, &ns) ||
+        __builtin_sub_overflow(ns, subsec, &ns)) {
+        return static_cast<int64_t>(scheduled) < static_cast<int64_t>(nowSecs.count())
+                   ? nanoseconds::min()
+                   : nanoseconds::max();
     }
     return nanoseconds(ns);
 }
 
 nanoseconds daily(const Job& job, SystemTime now, const std::tm& today, int hour, int minute) {
     std::time_t scheduled = localInstant(today, hour, minute);
-    TOLM_LOG("Daily schedule calculation for job {}: now={}, scheduledTime={}\n", job.JobID, formatStamp(now),
-             formatStamp(fromSeconds(scheduled)));
+    TOLM_LOG("Daily schedule calculation for job {}: now={}, scheduledTime={}\n", job.JobID,
+             formatStamp(now), formatStamp(fromSeconds(scheduled)));
     if (fromSeconds(scheduled) <= now) {
         scheduled += 24 * 60 * 60;  // elapsed time, not a calendar day
-        TOLM_LOG("Time has passed, scheduling for tomorrow: {}\n", formatStamp(fromSeconds(scheduled)));
+        TOLM_LOG("Time has passed, scheduling for tomorrow: {}\n",
+                 formatStamp(fromSeconds(scheduled)));
     } else {
-        TOLM_LOG("Time hasn't passed, scheduling for today: {}\n", formatStamp(fromSeconds(scheduled)));
+        TOLM_LOG("Time hasn't passed, scheduling for today: {}\n",
+                 formatStamp(fromSeconds(scheduled)));
     }
     nanoseconds result = spanFrom(now, scheduled);
     TOLM_LOG("Daily schedule duration for job {}: {}\n", job.JobID, durationText(result));
@@ -127,7 +139,8 @@ nanoseconds monthly(const Job& job, SystemTime now, const std::tm& today, int ho
 
 std::optional<std::pair<int, int>> parseScheduleTime(std::string_view text) {
     const size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3) return std::nullopt;
+    if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3)
+        return std::nullopt;
     for (size_t i = 0; i < text.size(); ++i) {
         if (i != colon && !isDigit(text[i])) return std::nullopt;
     }
@@ -139,8 +152,8 @@ std::optional<std::pair<int, int>> parseScheduleTime(std::string_view text) {
 }
 
 int parseWeekday(std::string_view day) {
-    static constexpr std::array<std::string_view, 7> names = {"sunday",   "monday", "tuesday", "wednesday",
-                                                              "thursday", "friday", "saturday"};
+    static constexpr std::array<std::string_view, 7> names = {
+        "sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
     const std::string lower = toLowerFull(day);
     for (size_t i = 0; i < names.size(); ++i) {
         if (lower == names[i]) return static_cast<int>(i);
@@ -155,8 +168,8 @@ nanoseconds calculateNextScheduleDuration(const Job& job, SystemTime now) {
         return nanoseconds(0);
     }
     const auto [hour, minute] = *time;
-    const std::time_t nowSecs =
-        static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+    const std::time_t nowSecs = static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
     const std::tm today = platform::toLocalTm(nowSecs);
 
     if (job.Schedule == "daily") return daily(job, now, today, hour, minute);

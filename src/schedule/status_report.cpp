@@ -1,10 +1,10 @@
 #include "schedule/status_report.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "platform/local_time.h"
 #include "schedule/next_run.h"
@@ -15,7 +15,8 @@ namespace {
 // Whole hours (not wrapped at 24), minutes and seconds of `now - started`;
 // a start in the future (the clock was set back) counts as no time.
 std::string elapsedText(SystemTime started, SystemTime now) {
-    const int64_t secs = std::max<int64_t>(0, std::chrono::floor<std::chrono::seconds>(now - started).count());
+    const int64_t secs =
+        std::max<int64_t>(0, std::chrono::floor<std::chrono::seconds>(now - started).count());
     return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
 }
 
@@ -37,32 +38,39 @@ void statusopt(std::ostream& out, const ActiveJobs& active, const JobStore& stor
     out << "Service is active.\n";
     const std::vector<Job> jobList = store.jobs();
     for (const auto& [jobID, started] : running) {
-        out << fmt::format("VM: {} has been active for {}\n", vmNameOf(jobList, jobID), elapsedText(started, now));
+        out << fmt::format("VM: {} has been active for {}\n", vmNameOf(jobList, jobID),
+                           elapsedText(started, now));
     }
     out << fmt::format("Total jobs: {}\n", jobList.size());
     out << "Last 5 jobs:\n";
     const size_t shown = std::min<size_t>(jobList.size(), 5);
     for (size_t i = 0; i < shown; ++i) {
         const Job& job = jobList[jobList.size() - 1 - i];
-        out << fmt::format("JobID: {}, VM: {}, Last Backup: {}, Status: {}\n", job.JobID, job.VMName,
-                           job.LastBackup, getStatus(job, active, now));
+        out << fmt::format("JobID: {}, VM: {}, Last Backup: {}, Status: {}\n", job.JobID,
+                           job.VMName, job.LastBackup, getStatus(job, active, now));
     }
     out << "Next 5 scheduled jobs:\n";
     for (const Job& job : getNextScheduledJobs(jobList, 5, now)) {
-        out << fmt::format("JobID: {}, VM: {}, Scheduled Time: {}\n", job.JobID, job.VMName, job.Time);
+        out << fmt::format("JobID: {}, VM: {}, Scheduled Time: {}\n", job.JobID, job.VMName,
+                           job.Time);
     }
     out.flush();
 }
 
-void statusopt(std::ostream& out) { statusopt(out, activeJobs(), jobStore(), std::chrono::system_clock::now()); }
+void statusopt(std::ostream& out) {
+    statusopt(out, activeJobs(), jobStore(), std::chrono::system_clock::now());
+}
 
 std::string getStatus(const Job& job, const ActiveJobs& active, SystemTime now) {
-    if (auto started = active.startTime(job.JobID)) return "Active for " + elapsedText(*started, now);
+    if (auto started = active.startTime(job.JobID))
+        return "Active for " + elapsedText(*started, now);
     if (!job.LastBackup.empty() && job.LastBackup != "Never") return "Completed";
     return "Inactive";
 }
 
-std::string getStatus(const Job& job) { return getStatus(job, activeJobs(), std::chrono::system_clock::now()); }
+std::string getStatus(const Job& job) {
+    return getStatus(job, activeJobs(), std::chrono::system_clock::now());
+}
 
 std::vector<Job> getNextScheduledJobs(const std::vector<Job>& jobList, int count, SystemTime now) {
     std::vector<Job> result;
@@ -80,7 +88,8 @@ std::vector<Job> getNextScheduledJobs(const std::vector<Job>& jobList, int count
         const SystemTime instant{std::chrono::seconds(platform::fromLocalTm(at))};
         if (instant > now) result.push_back(job);
     }
-    if (result.size() > static_cast<size_t>(std::max(count, 0))) result.resize(static_cast<size_t>(std::max(count, 0)));
+    if (result.size() > static_cast<size_t>(std::max(count, 0)))
+        result.resize(static_cast<size_t>(std::max(count, 0)));
     return result;
 }
 

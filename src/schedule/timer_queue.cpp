@@ -53,7 +53,8 @@ void TimerQueue::Impl::startTask(Callback callback) {
     } catch (const std::system_error& e) {
         // Without a thread of its own the callback runs on the queue's
         // thread: later timers wait for it, but the run is not lost.
-        TOLM_LOG("Could not start a task for a fired timer ({}); running it on the timer thread\n", e.what());
+        TOLM_LOG("Could not start a task for a fired timer ({}); running it on the timer thread\n",
+                 e.what());
         callback();
     }
 }
@@ -68,7 +69,8 @@ void TimerQueue::Impl::loop() {
         const SteadyTime now = std::chrono::steady_clock::now();
         auto first = armed.begin();
         if (first->first.first > now) {
-            const SteadyTime until = first->first.first - now > kLongestWait ? now + kLongestWait : first->first.first;
+            const SteadyTime until =
+                first->first.first - now > kLongestWait ? now + kLongestWait : first->first.first;
             wake.wait_until(lock, until);
             continue;
         }
@@ -162,7 +164,8 @@ bool TimerQueue::Handle::pending() const {
 }
 
 TimerQueue& timerQueue() {
-    static TimerQueue* queue = new TimerQueue();  // never destroyed: timers may fire until the process ends
+    static TimerQueue* queue =
+        new TimerQueue();  // never destroyed: timers may fire until the process ends
     return *queue;
 }
 

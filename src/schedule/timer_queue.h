@@ -26,13 +26,13 @@ class TimerQueue {
     struct Impl;
     struct Entry;
 
-public:
+  public:
     using Callback = std::function<void()>;
 
     // The handle of one armed timer. Copies refer to the same timer; a
     // default-constructed handle refers to none.
     class Handle {
-    public:
+      public:
         Handle() = default;
         // Stops the timer: when it has not fired yet, its callback never runs
         // and stop returns true. After it fired (or when stopped before) this
@@ -43,7 +43,7 @@ public:
         bool pending() const;
         explicit operator bool() const { return entry_ != nullptr; }
 
-    private:
+      private:
         friend class TimerQueue;
         Handle(std::shared_ptr<Impl> impl, std::shared_ptr<Entry> entry)
             : impl_(std::move(impl)), entry_(std::move(entry)) {}
@@ -65,7 +65,7 @@ public:
     // Number of timers armed and not yet fired or stopped.
     std::size_t pendingCount() const;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

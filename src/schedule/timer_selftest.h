@@ -11,6 +11,7 @@ namespace tolm {
 // Ticks come at period, 2*period, ... after the start on the steady clock,
 // whatever the reporting of a tick costs, so they never drift. Blocks until
 // the last tick has been reported.
-void testTimerSystem(std::ostream& out, std::chrono::nanoseconds period = std::chrono::seconds(30), int ticks = 6);
+void testTimerSystem(std::ostream& out, std::chrono::nanoseconds period = std::chrono::seconds(30),
+                     int ticks = 6);
 
 }  // namespace tolm

@@ -25,7 +25,8 @@ Result<fs::file_time_type> modificationTime(const std::string& path) {
 // Local time of a modification time; the zero time in UTC.
 std::string stampOf(const std::optional<fs::file_time_type>& t) {
     if (!t) return "0001-01-01 00:00:00";
-    return formatStamp(std::chrono::time_point_cast<SystemTime::duration>(std::chrono::file_clock::to_sys(*t)));
+    return formatStamp(
+        std::chrono::time_point_cast<SystemTime::duration>(std::chrono::file_clock::to_sys(*t)));
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ void JobsFileMonitor::tick() {
         const int newCount = static_cast<int>(after.size());
         const int newEnabledCount = countEnabledJobs(after);
         TOLM_LOG("Jobs reloaded successfully:");
-        TOLM_LOG("  - Total jobs: {} -> {} (change: {:+d})", oldCount, newCount, newCount - oldCount);
+        TOLM_LOG("  - Total jobs: {} -> {} (change: {:+d})", oldCount, newCount,
+                 newCount - oldCount);
         TOLM_LOG("  - Enabled jobs: {} -> {} (change: {:+d})", oldEnabledCount, newEnabledCount,
                  newEnabledCount - oldEnabledCount);
         TOLM_LOG("Recreating timers after job configuration change...");

@@ -21,8 +21,9 @@ namespace tolm {
 // The state of one monitor and what it does at its first look and at each
 // tick. Used by one thread at a time.
 class JobsFileMonitor {
-public:
-    JobsFileMonitor(JobStore& store, JobScheduler& scheduler) : store_(store), scheduler_(scheduler) {}
+  public:
+    JobsFileMonitor(JobStore& store, JobScheduler& scheduler)
+        : store_(store), scheduler_(scheduler) {}
 
     // Remembers the file's current modification time, or the zero time when
     // the file cannot be examined (so the first later look that succeeds
@@ -34,7 +35,7 @@ public:
     // file is reported once per change.
     void tick();
 
-private:
+  private:
     JobStore& store_;
     JobScheduler& scheduler_;
     // nullopt stands for the zero time, 0001-01-01 00:00:00 UTC.
@@ -46,6 +47,7 @@ private:
 // (the service never requests it: the monitor runs for the life of the
 // process).
 void monitorJobsFile(JobStore& store, JobScheduler& scheduler,
-                     std::chrono::nanoseconds period = std::chrono::seconds(30), std::stop_token stop = {});
+                     std::chrono::nanoseconds period = std::chrono::seconds(30),
+                     std::stop_token stop = {});
 
 }  // namespace tolm

@@ -16,13 +16,16 @@ struct Program::State {
     explicit State(ProgramOptions o)
         : options(std::move(o)),
           store(options.store ? *options.store : jobStore()),
-          scheduler(store, options.startBackup, options.timers ? *options.timers : timerQueue(), options.now) {}
+          scheduler(store, options.startBackup, options.timers ? *options.timers : timerQueue(),
+                    options.now) {}
 
     ProgramOptions options;
     JobStore& store;
     JobScheduler scheduler;
 
-    SystemTime now() const { return options.now ? options.now() : std::chrono::system_clock::now(); }
+    SystemTime now() const {
+        return options.now ? options.now() : std::chrono::system_clock::now();
+    }
     std::string stamp() const { return formatStamp(now()); }
 
     void monitor() {
@@ -49,7 +52,9 @@ namespace {
 
 Program::Program(ProgramOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
-JobScheduler& Program::scheduler() { return state_->scheduler; }
+JobScheduler& Program::scheduler() {
+    return state_->scheduler;
+}
 
 Status Program::Start() {
     std::shared_ptr<State> state = state_;
@@ -123,6 +128,8 @@ void Program::run() {
     blockForever();
 }
 
-void Program::monitorJobsFile() { state_->monitor(); }
+void Program::monitorJobsFile() {
+    state_->monitor();
+}
 
 }  // namespace tolm

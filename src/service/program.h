@@ -46,7 +46,7 @@ struct ProgramOptions {
 };
 
 class Program final : public platform::ServiceProgram {
-public:
+  public:
     explicit Program(ProgramOptions options);
 
     // Starts the start-up task and returns before any of its steps ran. Fails
@@ -65,7 +65,7 @@ public:
     // The service's job timers (jobTimers and timerMutex live here).
     JobScheduler& scheduler();
 
-private:
+  private:
     struct State;
     explicit Program(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void startup();  // the start-up task; ends in run()

@@ -23,7 +23,7 @@ using testing::makeJob;
 // A backup run that records the JobIDs it was called with and does what the
 // test tells it to.
 class FakeBackup {
-public:
+  public:
     std::function<Status(const std::string&)> behaviour = [](const std::string&) { return ok(); };
 
     JobScheduler::BackupFn fn() {
@@ -46,14 +46,15 @@ public:
         return cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> calls_;
 };
 
 // True when `want` appears in `lines` in this order (other lines between).
-::testing::AssertionResult inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& want) {
     size_t i = 0;
     for (const auto& l : lines) {
         if (i < want.size() && l == want[i]) ++i;
@@ -61,18 +62,22 @@ private:
     if (i == want.size()) return ::testing::AssertionSuccess();
     std::string all;
     for (const auto& l : lines) all += "  " + l + "\n";
-    return ::testing::AssertionFailure() << "missing, in order, from \"" << want[i] << "\" on; log:\n" << all;
+    return ::testing::AssertionFailure()
+           << "missing, in order, from \"" << want[i] << "\" on; log:\n"
+           << all;
 }
 
 class JobTimersTest : public ::testing::Test {
-protected:
+  protected:
     JobTimersTest() {
         store.setPaths(dir.file("jobs.cfg"), dir.file("backup"));
         FakeClock::set(localTime(2025, 8, 6, 10, 0));
     }
 
     // Sets the clock so a daily 11:00 job fires `ahead` from now.
-    void dueIn(std::chrono::milliseconds ahead) { FakeClock::set(localTime(2025, 8, 6, 11, 0) - ahead); }
+    void dueIn(std::chrono::milliseconds ahead) {
+        FakeClock::set(localTime(2025, 8, 6, 11, 0) - ahead);
+    }
 
     testing::ZoneGuard tz{"UTC"};
     testing::TempDir dir;
@@ -113,30 +118,33 @@ TEST_F(JobTimersTest, OneTimerPerEnabledComputableJob) {
     EXPECT_EQ(sched.timerJobIDs(), (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(queue.pendingCount(), 2u);
     const auto lines = log.all();
-    EXPECT_TRUE(inOrder(lines, {
-                                   "Processing enabled job 1 (VM: vm1, Schedule: daily 11:30)",
-                                   "Daily schedule duration for job 1: 1h30m0s",
-                                   "Calculating timer for job 1 (VM: vm1) - schedule: daily, time: 11:30, day: , date: ",
-                                   "Timer created successfully for job 1 (VM: vm1) - next run in 1h30m0s (at "
-                                   "2025-08-06 11:30:00)",
-                                   "✓ Timer created successfully for job 1",
-                                   "Processing enabled job 2 (VM: vm2, Schedule: hourly 08:00)",
-                                   "Unknown schedule type for job vm2: hourly",
-                                   "Calculating timer for job 2 (VM: vm2) - schedule: hourly, time: 08:00, day: , date: ",
-                                   "Failed to calculate schedule for job 2 (VM: vm2) - duration: 0s",
-                                   "✗ Failed to create timer for job 2",
-                                   "Processing enabled job 3 (VM: vm3, Schedule: weekly 08:00)",
-                                   "✓ Timer created successfully for job 3",
-                                   "Skipping disabled job 4 (VM: vm4)",
-                                   "  - Total jobs processed: 4",
-                                   "  - Enabled jobs: 3",
-                                   "  - Disabled jobs: 1",
-                                   "  - Old timers removed: 0",
-                                   "  - New timers created: 2",
-                                   "  - Timer creation failures: 1",
-                                   "  - Active timers: 0 -> 2 (change: +2)",
-                               }));
-    EXPECT_EQ(log.countPrefix("Calculating timer for job 4"), 0);  // a disabled job is not calculated
+    EXPECT_TRUE(inOrder(
+        lines,
+        {
+            "Processing enabled job 1 (VM: vm1, Schedule: daily 11:30)",
+            "Daily schedule duration for job 1: 1h30m0s",
+            "Calculating timer for job 1 (VM: vm1) - schedule: daily, time: 11:30, day: , date: ",
+            "Timer created successfully for job 1 (VM: vm1) - next run in 1h30m0s (at "
+            "2025-08-06 11:30:00)",
+            "✓ Timer created successfully for job 1",
+            "Processing enabled job 2 (VM: vm2, Schedule: hourly 08:00)",
+            "Unknown schedule type for job vm2: hourly",
+            "Calculating timer for job 2 (VM: vm2) - schedule: hourly, time: 08:00, day: , date: ",
+            "Failed to calculate schedule for job 2 (VM: vm2) - duration: 0s",
+            "✗ Failed to create timer for job 2",
+            "Processing enabled job 3 (VM: vm3, Schedule: weekly 08:00)",
+            "✓ Timer created successfully for job 3",
+            "Skipping disabled job 4 (VM: vm4)",
+            "  - Total jobs processed: 4",
+            "  - Enabled jobs: 3",
+            "  - Disabled jobs: 1",
+            "  - Old timers removed: 0",
+            "  - New timers created: 2",
+            "  - Timer creation failures: 1",
+            "  - Active timers: 0 -> 2 (change: +2)",
+        }));
+    EXPECT_EQ(log.countPrefix("Calculating timer for job 4"),
+              0);  // a disabled job is not calculated
 
     log.clear();
     store.removeJob("3");
@@ -173,7 +181,8 @@ TEST_F(JobTimersTest, FiringBacksUpAndRearmsAfterSuccessAndFailure) {
     const std::vector<RunCase> cases = {
         {"success",
          true,
-         {"Scheduled backup completed successfully for Job: 1 (VM: vm1)", "=== SCHEDULED BACKUP COMPLETED ==="}},
+         {"Scheduled backup completed successfully for Job: 1 (VM: vm1)",
+          "=== SCHEDULED BACKUP COMPLETED ==="}},
         {"failure",
          false,
          {"ERROR: Scheduled backup failed for Job: 1 (VM: vm1) - failed to shut down VM: vm1",
@@ -201,11 +210,16 @@ TEST_F(JobTimersTest, FiringBacksUpAndRearmsAfterSuccessAndFailure) {
         };
         want.insert(want.end(), c.lines.begin(), c.lines.end());
         want.push_back("Recreating timer for next scheduled backup of job 1");
-        want.push_back("Timer created successfully for job 1 (VM: vm1) - next run in 23h59m30s (at 2025-08-07 11:00:00)");
+        want.push_back(
+            "Timer created successfully for job 1 (VM: vm1) - next run in 23h59m30s (at 2025-08-07 "
+            "11:00:00)");
         want.push_back("Next timer created successfully for job 1");
         EXPECT_TRUE(inOrder(log.all(), want));
-        EXPECT_EQ(log.countPrefix("==== TIMER FIRED ==== Timer triggered for job 1 (VM: vm1) at "), 1);
-        EXPECT_EQ(log.countPrefix(c.succeed ? "Total backup execution time: " : "Backup duration before failure: "), 1);
+        EXPECT_EQ(log.countPrefix("==== TIMER FIRED ==== Timer triggered for job 1 (VM: vm1) at "),
+                  1);
+        EXPECT_EQ(log.countPrefix(c.succeed ? "Total backup execution time: "
+                                            : "Backup duration before failure: "),
+                  1);
         EXPECT_TRUE(sched.hasPendingTimer("1"));
         EXPECT_EQ(queue.pendingCount(), 1u);
     }
@@ -218,8 +232,9 @@ TEST_F(JobTimersTest, MissingOrDisabledJobAtFiringIsSkippedAndNotRearmed) {
     EXPECT_TRUE(inOrder(log.all(), {"WARNING: Job 1 is disabled, skipping scheduled backup",
                                     "=== SCHEDULED BACKUP SKIPPED - JOB DISABLED ==="}));
     sched.executeScheduledBackup(makeJob("7", "daily", "11:00"));
-    EXPECT_TRUE(inOrder(log.all(), {"ERROR: Job 7 not found in current job list during scheduled backup",
-                                    "=== SCHEDULED BACKUP FAILED - JOB NOT FOUND ==="}));
+    EXPECT_TRUE(
+        inOrder(log.all(), {"ERROR: Job 7 not found in current job list during scheduled backup",
+                            "=== SCHEDULED BACKUP FAILED - JOB NOT FOUND ==="}));
     EXPECT_TRUE(backup.calls().empty());
     EXPECT_EQ(sched.timerCount(), 0u);
     EXPECT_EQ(log.countPrefix("Recreating timer"), 0);
@@ -232,8 +247,9 @@ TEST_F(JobTimersTest, TheLookupIsExactAndTheRearmUsesTheCurrentRecord) {
     store.addJob(makeJob(" 1", "daily", "12:15"));
     sched.executeScheduledBackup(makeJob("1", "daily", "11:00"));
     EXPECT_EQ(backup.calls(), std::vector<std::string>{"1"});
-    EXPECT_TRUE(log.has("Timer created successfully for job 1 (VM: vm1) - next run in 2h15m0s (at 2025-08-06 "
-                        "12:15:00)"));
+    EXPECT_TRUE(log.has(
+        "Timer created successfully for job 1 (VM: vm1) - next run in 2h15m0s (at 2025-08-06 "
+        "12:15:00)"));
     EXPECT_EQ(sched.timerJobIDs(), std::vector<std::string>{"1"});
 }
 
@@ -275,11 +291,13 @@ TEST_F(JobTimersTest, SetupDuringABackupDecidesTheNextTimer) {
         if (c.removeDuringBackup) {
             ASSERT_TRUE(log.waitFor("Next timer created successfully for job 1"));
         } else {
-            ASSERT_TRUE(log.waitFor(
-                "Job 1 already has a timer from a timer setup made during the backup - keeping it"));
+            ASSERT_TRUE(
+                log.waitFor("Job 1 already has a timer from a timer setup made during the backup - "
+                            "keeping it"));
             EXPECT_FALSE(log.has("Next timer created successfully for job 1"));
-            EXPECT_TRUE(log.has("Timer created successfully for job 1 (VM: vm1) - next run in 6h59m30s (at "
-                                "2025-08-06 18:00:00)"));
+            EXPECT_TRUE(
+                log.has("Timer created successfully for job 1 (VM: vm1) - next run in 6h59m30s (at "
+                        "2025-08-06 18:00:00)"));
         }
         // Either way exactly one live timer, and it has its entry.
         EXPECT_EQ(queue.pendingCount(), 1u);
@@ -296,7 +314,9 @@ TEST_F(JobTimersTest, StopAllEmptiesTheMapAndStoppedTimersNeverFire) {
     std::vector<std::string> seen;
     int cleared = -1;
     const int n = sched.stopAll(
-        [&](const std::string& id, int k, int total) { seen.push_back(id + " " + std::to_string(k) + "/" + std::to_string(total)); },
+        [&](const std::string& id, int k, int total) {
+            seen.push_back(id + " " + std::to_string(k) + "/" + std::to_string(total));
+        },
         [&](int count) { cleared = count; });
     EXPECT_EQ(n, 2);
     EXPECT_EQ(cleared, 2);

@@ -29,12 +29,13 @@ std::string jobJson(const std::string& id, bool enabled) {
 
 std::string jobsFileText(const std::vector<std::pair<std::string, bool>>& jobs) {
     std::string list;
-    for (const auto& [id, enabled] : jobs) list += (list.empty() ? "" : ", ") + jobJson(id, enabled);
+    for (const auto& [id, enabled] : jobs)
+        list += (list.empty() ? "" : ", ") + jobJson(id, enabled);
     return "{\"config\": {\"backupFolder\": \"/b\"}, \"jobs\": [" + list + "]}";
 }
 
 class JobsMonitorTest : public ::testing::Test {
-protected:
+  protected:
     JobsMonitorTest() {
         store.setPaths(file, dir.file("backup"));
         FakeClock::set(localTime(2025, 8, 6, 10, 0));
@@ -124,17 +125,20 @@ TEST_F(JobsMonitorTest, InvalidFileIsReportedOnceAndKeepsTheTimers) {
 TEST_F(JobsMonitorTest, MissingFileAtFirstLookCountsFromTheZeroTime) {
     monitor.firstLook();
     ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_TRUE(log.all()[0].starts_with("Warning: Could not get initial file stats for " + file + ": "));
+    EXPECT_TRUE(
+        log.all()[0].starts_with("Warning: Could not get initial file stats for " + file + ": "));
 
     log.clear();
     monitor.tick();
     ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_TRUE(log.all()[0].starts_with("Warning: Could not check file stats during monitoring: "));
+    EXPECT_TRUE(
+        log.all()[0].starts_with("Warning: Could not check file stats during monitoring: "));
 
     write(jobsFileText({{"1", true}}), 10s);
     log.clear();
     monitor.tick();
-    EXPECT_TRUE(log.has("File change detected - Last: 0001-01-01 00:00:00, Current: " + mtimeStamp()));
+    EXPECT_TRUE(
+        log.has("File change detected - Last: 0001-01-01 00:00:00, Current: " + mtimeStamp()));
     EXPECT_TRUE(log.has("  - Total jobs: 0 -> 1 (change: +1)"));
     EXPECT_EQ(sched.timerJobIDs(), std::vector<std::string>{"1"});
 }

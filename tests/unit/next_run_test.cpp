@@ -13,8 +13,8 @@ namespace tolm {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLines;
 using testing::localTime;
+using testing::LogLines;
 using testing::makeJob;
 using testing::ZoneGuard;
 
@@ -35,7 +35,8 @@ const std::vector<Case> kWednesdayCases = {
     {"weekly", "08:00", "monday", 2025, 8, 11, 8, 0, 118h},
     {"weekly", "12:00", "Wednesday", 2025, 8, 6, 12, 0, 2h},
     {"weekly", "09:00", "WEDNESDAY", 2025, 8, 13, 9, 0, 167h},
-    {"weekly", "10:00", "wednesday", 2025, 8, 6, 10, 0, 0h},  // the very instant: 0, refused by the timers
+    // The very instant: 0, which the timers refuse.
+    {"weekly", "10:00", "wednesday", 2025, 8, 6, 10, 0, 0h},
     {"weekly", "23:59", "Tuesday", 2025, 8, 12, 23, 59, 157h + 59min},
     {"monthly", "08:00", "31", 2025, 8, 31, 8, 0, 598h},
     {"monthly", "09:00", "5", 2025, 9, 5, 9, 0, 719h},
@@ -116,7 +117,9 @@ TEST(NextRun, MonthEndsAndYearEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(formatStamp(c.now) + " date " + c.date);
-        EXPECT_EQ(c.now + calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", c.date), c.now), c.want);
+        EXPECT_EQ(c.now + calculateNextScheduleDuration(
+                              makeJob("1", "monthly", "08:00", "", c.date), c.now),
+                  c.want);
     }
 }
 
@@ -133,10 +136,13 @@ TEST(NextRun, DatesOfZeroAndBelowCountBackFromTheFirst) {
     // On the last day of a month, next month's day 0 is today: passed, so
     // the span is negative.
     const SystemTime lastDay = localTime(2025, 8, 31, 10, 0);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "0"), lastDay), -2h);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "-5"), lastDay), -122h);
+    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "0"), lastDay),
+              -2h);
+    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "-5"), lastDay),
+              -122h);
     // Far back the span saturates instead of wrapping round to positive.
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "-9223372036854775808"), now),
+    EXPECT_EQ(calculateNextScheduleDuration(
+                  makeJob("1", "monthly", "08:00", "", "-9223372036854775808"), now),
               std::chrono::nanoseconds::min());
     EXPECT_TRUE(log.all().empty());
 }
@@ -149,8 +155,8 @@ TEST(NextRun, RejectedJobsGiveZeroAndOneLineNamingTheVM) {
         const char* line;
     };
     std::vector<Bad> cases;
-    for (const char* t : {"07:5", "24:00", "23:60", "07:05:00", " 07:05", "07:05 ", "", "123:00", ":05", "0a:00",
-                          "+7:05", "7:0５"}) {
+    for (const char* t : {"07:5", "24:00", "23:60", "07:05:00", " 07:05", "07:05 ", "", "123:00",
+                          ":05", "0a:00", "+7:05", "7:0５"}) {
         // A bad time wins over a bad kind.
         cases.push_back({makeJob("1", "hourly", t), nullptr});
         cases.back().job.VMName = "web";
@@ -187,9 +193,12 @@ TEST(NextRun, FieldsTheKindDoesNotUseAreIgnored) {
     ZoneGuard tz("UTC");
     LogLines quiet;
     const SystemTime now = localTime(2025, 8, 6, 10, 0);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "daily", "11:00", "nonsense", "x"), now), 1h);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "weekly", "11:00", "wednesday", "x"), now), 1h);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "11:00", "nonsense", "6"), now), 1h);
+    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "daily", "11:00", "nonsense", "x"), now),
+              1h);
+    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "weekly", "11:00", "wednesday", "x"), now),
+              1h);
+    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "11:00", "nonsense", "6"), now),
+              1h);
 }
 
 TEST(NextRun, ClockChanges) {
@@ -202,22 +211,32 @@ TEST(NextRun, ClockChanges) {
     };
     const std::vector<DstCase> cases = {
         // Daily: 24 elapsed hours after today's 09:00, an hour off the clock.
-        {localTime(2025, 3, 29, 10, 0), makeJob("1", "daily", "09:00"), localTime(2025, 3, 30, 10, 0)},
-        {localTime(2025, 10, 25, 10, 0), makeJob("1", "daily", "09:00"), localTime(2025, 10, 26, 8, 0)},
+        {localTime(2025, 3, 29, 10, 0), makeJob("1", "daily", "09:00"),
+         localTime(2025, 3, 30, 10, 0)},
+        {localTime(2025, 10, 25, 10, 0), makeJob("1", "daily", "09:00"),
+         localTime(2025, 10, 26, 8, 0)},
         // The run after that one is back on 09:00.
-        {localTime(2025, 3, 30, 10, 0), makeJob("1", "daily", "09:00"), localTime(2025, 3, 31, 9, 0)},
+        {localTime(2025, 3, 30, 10, 0), makeJob("1", "daily", "09:00"),
+         localTime(2025, 3, 31, 9, 0)},
         // Weekly and monthly stay on the wall clock.
-        {localTime(2025, 3, 29, 10, 0), makeJob("1", "weekly", "09:00", "Sunday"), localTime(2025, 3, 30, 9, 0)},
-        {localTime(2025, 10, 25, 10, 0), makeJob("1", "weekly", "09:00", "sunday"), localTime(2025, 10, 26, 9, 0)},
-        {localTime(2025, 3, 29, 10, 0), makeJob("1", "monthly", "09:00", "", "30"), localTime(2025, 3, 30, 9, 0)},
-        {localTime(2025, 10, 25, 10, 0), makeJob("1", "monthly", "09:00", "", "26"), localTime(2025, 10, 26, 9, 0)},
+        {localTime(2025, 3, 29, 10, 0), makeJob("1", "weekly", "09:00", "Sunday"),
+         localTime(2025, 3, 30, 9, 0)},
+        {localTime(2025, 10, 25, 10, 0), makeJob("1", "weekly", "09:00", "sunday"),
+         localTime(2025, 10, 26, 9, 0)},
+        {localTime(2025, 3, 29, 10, 0), makeJob("1", "monthly", "09:00", "", "30"),
+         localTime(2025, 3, 30, 9, 0)},
+        {localTime(2025, 10, 25, 10, 0), makeJob("1", "monthly", "09:00", "", "26"),
+         localTime(2025, 10, 26, 9, 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(formatStamp(c.now) + " " + c.job.Schedule);
         EXPECT_EQ(c.now + calculateNextScheduleDuration(c.job, c.now), c.want);
     }
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "daily", "09:00"), localTime(2025, 3, 29, 10, 0)), 23h);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "weekly", "09:00", "Sunday"), localTime(2025, 3, 29, 10, 0)),
+    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "daily", "09:00"),
+                                            localTime(2025, 3, 29, 10, 0)),
+              23h);
+    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "weekly", "09:00", "Sunday"),
+                                            localTime(2025, 3, 29, 10, 0)),
               22h);
 }
 
@@ -226,8 +245,8 @@ TEST(ParseScheduleTime, AcceptsOnlyHourColonTwoDigitMinute) {
     EXPECT_EQ(parseScheduleTime("07:05"), (std::pair{7, 5}));
     EXPECT_EQ(parseScheduleTime("0:00"), (std::pair{0, 0}));
     EXPECT_EQ(parseScheduleTime("23:59"), (std::pair{23, 59}));
-    for (const char* bad : {"07:5", "24:00", "23:60", "07:05:00", " 07:05", "07:05 ", "", ":", "7:", ":05", "007:05",
-                            "-1:00", "+7:05", "07-05", "0x:05", "07:0\n"}) {
+    for (const char* bad : {"07:5", "24:00", "23:60", "07:05:00", " 07:05", "07:05 ", "", ":",
+                            "7:", ":05", "007:05", "-1:00", "+7:05", "07-05", "0x:05", "07:0\n"}) {
         EXPECT_FALSE(parseScheduleTime(bad)) << '"' << bad << '"';
     }
 }
@@ -240,7 +259,8 @@ TEST(ParseWeekday, FullNamesInAnyCase) {
     EXPECT_EQ(parseWeekday("thursday"), 4);
     EXPECT_EQ(parseWeekday("Friday"), 5);
     EXPECT_EQ(parseWeekday("saturday"), 6);
-    for (const char* bad : {"Mon", "1", "monday ", " monday", "", "fri day"}) EXPECT_EQ(parseWeekday(bad), -1) << bad;
+    for (const char* bad : {"Mon", "1", "monday ", " monday", "", "fri day"})
+        EXPECT_EQ(parseWeekday(bad), -1) << bad;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ const char* kThreeJobs =
   {"job_id": "3", "vm_name": "c", "schedule": "monthly", "time": "11:00", "date": "9", "enabled": true}]})";
 
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     ProgramTest() {
         FakeClock::set(localTime(2025, 8, 6, 10, 0));
         leaked.store->setPaths(leaked.dir->file("jobs.cfg"), leaked.dir->file("backup"));
@@ -76,9 +76,12 @@ TEST_F(ProgramTest, StartReturnsBeforeTheStartupTaskPreparesAnything) {
         "Loading job configurations and settings...",
     };
     ASSERT_GE(lines.size(), head.size() + 1);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())), head);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())),
+        head);
     size_t i = head.size();
-    while (i < lines.size() && lines[i] != "=== SERVICE STARTUP COMPLETE ===") ++i;  // the store's own lines
+    while (i < lines.size() && lines[i] != "=== SERVICE STARTUP COMPLETE ===")
+        ++i;  // the store's own lines
     ASSERT_LT(i, lines.size());
     EXPECT_TRUE(lines[i - 1].starts_with("Failed to load jobs: ")) << lines[i - 1];
     EXPECT_EQ(lines[i + 1], "=== SERVICE MAIN LOOP STARTING ===");
@@ -88,7 +91,8 @@ TEST_F(ProgramTest, StartReturnsBeforeTheStartupTaskPreparesAnything) {
     EXPECT_TRUE(log.has("  - Active timers: 0 -> 0 (change: +0)"));
     EXPECT_LT(log.indexOf("Timer setup completed at 2025-08-06 10:00:00"),
               log.indexOf("Starting file monitoring for jobs.cfg..."));
-    EXPECT_LT(log.indexOf("Starting file monitoring for jobs.cfg..."), log.indexOf("=== SERVICE FULLY OPERATIONAL ==="));
+    EXPECT_LT(log.indexOf("Starting file monitoring for jobs.cfg..."),
+              log.indexOf("=== SERVICE FULLY OPERATIONAL ==="));
     EXPECT_EQ(program.scheduler().timerCount(), 0u);
 }
 
@@ -97,7 +101,8 @@ TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
     Program program(optionsFor(leaked));
     ASSERT_TRUE(program.Start());
     ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
-    ASSERT_TRUE(log.waitFor("test monitor started"));  // its own task: before or after the line above
+    ASSERT_TRUE(
+        log.waitFor("test monitor started"));  // its own task: before or after the line above
     EXPECT_TRUE(log.has("Jobs loaded successfully - 3 jobs found"));
     EXPECT_TRUE(log.has("Configuration loaded successfully - Backup folder: /srv/backup"));
     EXPECT_EQ(program.scheduler().timerCount(), 3u);

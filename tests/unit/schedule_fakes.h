@@ -27,7 +27,7 @@ namespace tolm::testing {
 
 // Collects every log line (without its line end) while alive.
 class LogLines {
-public:
+  public:
     LogLines() {
         Logger::instance().setSink([this](int, std::string_view msg) {
             std::string line(msg);
@@ -73,7 +73,8 @@ public:
         return -1;
     }
     // Waits until `line` has been logged `times` times; false after `limit`.
-    bool waitFor(std::string_view line, int times = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool waitFor(std::string_view line, int times = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
         return changed_.wait_for(lock, limit, [&] {
             int n = 0;
@@ -82,7 +83,7 @@ public:
         });
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
@@ -91,7 +92,10 @@ private:
 // A wall clock the test sets; FakeClock::now fits the Clock pointer type.
 struct FakeClock {
     static inline std::atomic<int64_t> nanos{0};
-    static SystemTime now() { return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos.load()))); }
+    static SystemTime now() {
+        return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+            std::chrono::nanoseconds(nanos.load())));
+    }
     static void set(SystemTime t) {
         nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     }
@@ -99,7 +103,7 @@ struct FakeClock {
 
 // Switches the local time zone for the lifetime of the guard.
 class ZoneGuard {
-public:
+  public:
     explicit ZoneGuard(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", zone, 1);
@@ -116,13 +120,14 @@ public:
     ZoneGuard(const ZoneGuard&) = delete;
     ZoneGuard& operator=(const ZoneGuard&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
 // The instant of a local wall-clock time (summer time decided by the zone),
 // plus `nanos` nanoseconds.
-inline SystemTime localTime(int year, int month, int day, int hour, int minute, int second = 0, int64_t nanos = 0) {
+inline SystemTime localTime(int year, int month, int day, int hour, int minute, int second = 0,
+                            int64_t nanos = 0) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -150,10 +155,11 @@ inline Job makeJob(std::string id, std::string schedule, std::string time, std::
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("tolm-sched-" + std::to_string(rd()) + std::to_string(rd()));
+        path_ = std::filesystem::temp_directory_path() /
+                ("tolm-sched-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -165,7 +171,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(std::string_view name) const { return pathString(path_ / u8path(name)); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

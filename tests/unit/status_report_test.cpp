@@ -17,7 +17,7 @@ using testing::localTime;
 using testing::makeJob;
 
 class StatusReportTest : public ::testing::Test {
-protected:
+  protected:
     std::string report() {
         std::ostringstream out;
         statusopt(out, active, store, now);
@@ -98,8 +98,10 @@ TEST_F(StatusReportTest, NextScheduledJobsLooksOnlyAtTheTimeOfDay) {
     EXPECT_TRUE(getNextScheduledJobs(list, 0, now).empty());
 
     std::vector<Job> seven;
-    for (int i = 1; i <= 7; ++i) seven.push_back(makeJob(std::to_string(i), "daily", std::to_string(10 + i) + ":00"));
-    EXPECT_EQ(ids(getNextScheduledJobs(seven, 5, now)), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    for (int i = 1; i <= 7; ++i)
+        seven.push_back(makeJob(std::to_string(i), "daily", std::to_string(10 + i) + ":00"));
+    EXPECT_EQ(ids(getNextScheduledJobs(seven, 5, now)),
+              (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST_F(StatusReportTest, StatusOfOneJob) {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Records the order in which callbacks ran and lets a test wait for them.
 class Recorder {
-public:
+  public:
     TimerQueue::Callback note(int id) {
         return [this, id] {
             // Notified under the lock: once a waiter sees the entry, the
@@ -37,7 +37,7 @@ public:
         return order_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<int> order_;
@@ -45,7 +45,8 @@ private:
 
 int threadCount() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
     return n;
 }
 

@@ -34,9 +34,10 @@ TEST(TimerSelfTest, TicksSixTimesOnTheSteadyClockAndReportsEachTwice) {
     EXPECT_EQ(lines[0], "Testing timer system with 30-second intervals...");
     EXPECT_EQ(lines[1], "Test timer will fire 6 times with 30-second intervals");
     for (int i = 1; i <= 6; ++i) {
-        EXPECT_TRUE(std::regex_match(lines[static_cast<size_t>(i + 1)],
-                                     std::regex("==== TEST TIMER FIRED " + std::to_string(i) +
-                                                "/6 ==== at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
+        EXPECT_TRUE(
+            std::regex_match(lines[static_cast<size_t>(i + 1)],
+                             std::regex("==== TEST TIMER FIRED " + std::to_string(i) +
+                                        "/6 ==== at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
             << lines[static_cast<size_t>(i + 1)];
     }
     EXPECT_EQ(lines[8], "Timer test completed successfully!");

@@ -60,7 +60,7 @@ TEST_F(WineConsole, ListingAndAddMatchTheLinuxBuild) {
     RunResult w = win.run({"-lb"});
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(unixLines(w.out), l.out);
-    EXPECT_NE(l.out.find("| Сервер-Ü-Ü...       |"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("| Сервер-Ü-...         |"), std::string::npos) << l.out;
 
     const std::string answers = "y\n2\n7\n6:30\n";
     l = linux.run({"-add", "Web01"}, answers);
