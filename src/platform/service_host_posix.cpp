@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/file.h"
 #include "platform/os_error_posix.h"
 #include "util/text.h"
 
@@ -60,49 +61,6 @@ std::string processExecutable(pid_t pid) {
     fs::path p = fs::read_symlink(u8path(fmt::format("/proc/{}/exe", pid)), ec);
     if (ec) return {};
     return pathString(p);
-}
-
-Result<std::string> readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(posixError(fmt::format("cannot open {}", pathString(path)), errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return fail(posixError(fmt::format("cannot read {}", pathString(path)), errno));
-    return text.str();
-}
-
-// Writes `text` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so readers see the old or the new file, never a
-// partial one.
-Status writeFileAtomically(const fs::path& path, const std::string& text) {
-    fs::path tmp = path;
-    tmp += fmt::format(".tmp{}", ::getpid());
-    std::string tmpName = pathString(tmp);
-    int fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(posixError(fmt::format("cannot create {}", tmpName), errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmpName.c_str());
-            return fail(posixError(fmt::format("cannot write {}", tmpName), err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpName.c_str());
-        return fail(posixError(fmt::format("cannot write {}", tmpName), err));
-    }
-    if (::rename(tmpName.c_str(), pathString(path).c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpName.c_str());
-        return fail(posixError(fmt::format("cannot replace {}", pathString(path)), err));
-    }
-    return ok();
 }
 
 // One record on the pipe from the detached child to the parent.
@@ -247,7 +205,7 @@ public:
                               {"display_name", config_.displayName},
                               {"description", config_.description},
                               {"executable", pathString(exe_)}};
-        if (auto st = writeFileAtomically(registration_, reg.dump(2) + "\n"); !st)
+        if (auto st = writeFileAtomically(pathString(registration_), reg.dump(2) + "\n"); !st)
             return fail(Error::wrap(fmt::format("cannot register the service: {}", st.error().message), st.error()));
         return ok();
     }
@@ -268,7 +226,7 @@ public:
         if (isRunning(*reg)) return fail("the service is already running");
         auto pid = spawnDetached(*reg);
         if (!pid) return fail(pid.error());
-        if (auto st = writeFileAtomically(pidFile_, fmt::format("{}\n", *pid)); !st) {
+        if (auto st = writeFileAtomically(pathString(pidFile_), fmt::format("{}\n", *pid)); !st) {
             ::kill(*pid, SIGTERM);
             return fail(st.error());
         }
@@ -364,7 +322,7 @@ private:
     Result<std::string> registeredExecutable() const {
         std::error_code ec;
         if (!fs::exists(registration_, ec)) return fail(kServiceNotInstalled);
-        auto text = readWholeFile(registration_);
+        auto text = readWholeFile(pathString(registration_));
         if (!text) return fail(text.error());
         try {
             auto reg = nlohmann::json::parse(*text);
@@ -375,7 +333,7 @@ private:
     }
 
     pid_t recordedPid() const {
-        auto text = readWholeFile(pidFile_);
+        auto text = readWholeFile(pathString(pidFile_));
         if (!text) return -1;
         auto n = parseInt64(trimSpace(*text));
         if (!n || *n <= 0 || *n > 0x7fffffff) return -1;
