@@ -21,7 +21,7 @@
 namespace tolm {
 
 class ActiveJobs {
-public:
+  public:
     ActiveJobs() = default;
     ActiveJobs(const ActiveJobs&) = delete;
     ActiveJobs& operator=(const ActiveJobs&) = delete;
@@ -38,7 +38,7 @@ public:
     size_t size() const;
     bool empty() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, SystemTime> jobs_;
 };

@@ -5,8 +5,9 @@
 namespace tolm {
 
 BackupEngine defaultBackupEngine() {
-    return BackupEngine{systemPowerShell(), jobStore(), activeJobs(), std::cout, &std::chrono::system_clock::now,
-                        BackupTimings{}};
+    return BackupEngine{
+        systemPowerShell(), jobStore(), activeJobs(), std::cout, &std::chrono::system_clock::now,
+        BackupTimings{}};
 }
 
 }  // namespace tolm

@@ -30,10 +30,11 @@ namespace tolm {
 inline constexpr std::chrono::seconds kVMOffWaitBound{2 * 60 * 60};
 
 struct BackupTimings {
-    std::chrono::milliseconds exportTick{std::chrono::seconds(10)};       // listing of the export folder
-    std::chrono::milliseconds exportDeadline{std::chrono::seconds(300)};  // until the export folder has content
-    std::chrono::milliseconds startPause{std::chrono::seconds(5)};        // after a successful Start-VM
-    std::chrono::seconds offWaitBound = kVMOffWaitBound;                  // passed into the wait-until-off script
+    std::chrono::milliseconds exportTick{std::chrono::seconds(10)};  // listing of the export folder
+    std::chrono::milliseconds exportDeadline{
+        std::chrono::seconds(300)};  // until the export folder has content
+    std::chrono::milliseconds startPause{std::chrono::seconds(5)};  // after a successful Start-VM
+    std::chrono::seconds offWaitBound = kVMOffWaitBound;  // passed into the wait-until-off script
 };
 
 // References only: the objects must outlive every call that uses the engine.

@@ -14,7 +14,7 @@ namespace {
 
 // Keeps the activeJobs entry of one run for exactly as long as the run.
 class ActiveEntry {
-public:
+  public:
     ActiveEntry(ActiveJobs& active, std::string jobID, SystemTime started)
         : active_(active), jobID_(std::move(jobID)) {
         active_.add(jobID_, started);
@@ -23,7 +23,7 @@ public:
     ActiveEntry(const ActiveEntry&) = delete;
     ActiveEntry& operator=(const ActiveEntry&) = delete;
 
-private:
+  private:
     ActiveJobs& active_;
     std::string jobID_;
 };
@@ -60,10 +60,13 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
 
     TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
     TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
-             durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(engine.timings.offWaitBound)));
-    PowerShellRun wait = engine.powerShell.run(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
+             durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 engine.timings.offWaitBound)));
+    PowerShellRun wait =
+        engine.powerShell.run(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
     if (!wait.ok()) {
-        TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm, *wait.failure, wait.output);
+        TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
+                 *wait.failure, wait.output);
         return failf("error while waiting for VM to be offline: {}", vm);
     }
 
@@ -73,8 +76,9 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     Result<ExportResult> exported = copyVMFilesToBackup(engine, vm);
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
-        return fail(Error::wrap(fmt::format("failed to copy files for VM: {}: {}", vm, exported.error().message),
-                                exported.error()));
+        return fail(Error::wrap(
+            fmt::format("failed to copy files for VM: {}: {}", vm, exported.error().message),
+            exported.error()));
     }
 
     if (originalState == "Running") {
@@ -94,24 +98,30 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     if (engine.store.stampLastBackup(jobID, stamp)) {
         if (auto saved = engine.store.saveJobs(); !saved) {
             TOLM_LOG("Error saving jobs after backup for VM: {} - {}\n", vm, saved.error());
-            return fail(Error::wrap(
-                fmt::format("failed to save jobs after backup for VM: {}: {}", vm, saved.error().message),
-                saved.error()));
+            return fail(Error::wrap(fmt::format("failed to save jobs after backup for VM: {}: {}",
+                                                vm, saved.error().message),
+                                    saved.error()));
         }
     } else {
-        TOLM_LOG("Job with JobID {} was removed from the job list during the backup of VM: {}; its last backup "
-                 "time ({}) is not recorded\n",
-                 jobID, vm, stamp);
+        TOLM_LOG(
+            "Job with JobID {} was removed from the job list during the backup of VM: {}; its last "
+            "backup "
+            "time ({}) is not recorded\n",
+            jobID, vm, stamp);
     }
 
-    engine.out << fmt::format("Backup completed successfully for VM: {} (JobID: {})\n", vm, job.JobID)
+    engine.out << fmt::format("Backup completed successfully for VM: {} (JobID: {})\n", vm,
+                              job.JobID)
                << fmt::format("Backup size: {:.2f} MB, Duration: {}\n",
-                              static_cast<double>(exported->size) / 1048576.0, durationText(exported->duration));
+                              static_cast<double>(exported->size) / 1048576.0,
+                              durationText(exported->duration));
     engine.out.flush();
     TOLM_LOG("Backup completed successfully for VM: {} (JobID: {})\n", vm, job.JobID);
     return ok();
 }
 
-Status startBackup(const std::string& jobID) { return startBackup(defaultBackupEngine(), jobID); }
+Status startBackup(const std::string& jobID) {
+    return startBackup(defaultBackupEngine(), jobID);
+}
 
 }  // namespace tolm

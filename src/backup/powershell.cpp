@@ -11,7 +11,7 @@ namespace tolm {
 namespace {
 
 class SystemPowerShell final : public PowerShell {
-public:
+  public:
     PowerShellRun run(const std::string& script) override {
         auto r = platform::runProcess("powershell", {"-Command", script});
         if (!r) return PowerShellRun{"", r.error()};
@@ -25,7 +25,8 @@ public:
 
 std::string powerShellExitText(int code) {
     if (code >= 0 && code <= 255) return fmt::format("powershell exited with status {}", code);
-    return fmt::format("powershell exited with status {} (0x{:08X})", code, static_cast<uint32_t>(code));
+    return fmt::format("powershell exited with status {} (0x{:08X})", code,
+                       static_cast<uint32_t>(code));
 }
 
 PowerShell& systemPowerShell() {

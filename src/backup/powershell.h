@@ -10,15 +10,15 @@
 namespace tolm {
 
 struct PowerShellRun {
-    std::string output;              // standard output and error together, untrimmed
-    std::optional<Error> failure;    // set when powershell could not start or exited non-zero
+    std::string output;            // standard output and error together, untrimmed
+    std::optional<Error> failure;  // set when powershell could not start or exited non-zero
     bool ok() const { return !failure.has_value(); }
 };
 
 // Runs one script and waits for it, with no time-out. Implementations are
 // safe to call from several threads at once.
 class PowerShell {
-public:
+  public:
     virtual ~PowerShell() = default;
     virtual PowerShellRun run(const std::string& script) = 0;
 };

@@ -29,17 +29,25 @@ std::string psQuote(std::string_view text) {
     return out;
 }
 
-std::string vmNameArg(std::string_view vm) { return "([WildcardPattern]::Escape(" + psQuote(vm) + "))"; }
+std::string vmNameArg(std::string_view vm) {
+    return "([WildcardPattern]::Escape(" + psQuote(vm) + "))";
+}
 
-std::string stateQuery(std::string_view vm) { return "(Get-VM -Name " + vmNameArg(vm) + ").State"; }
+std::string stateQuery(std::string_view vm) {
+    return "(Get-VM -Name " + vmNameArg(vm) + ").State";
+}
 
-std::string shutdown(std::string_view vm) { return "Stop-VM -Name " + vmNameArg(vm) + " -Force -Confirm:$false"; }
+std::string shutdown(std::string_view vm) {
+    return "Stop-VM -Name " + vmNameArg(vm) + " -Force -Confirm:$false";
+}
 
 std::string waitUntilOff(std::string_view vm, std::chrono::seconds bound) {
     long long n = static_cast<long long>(bound.count());
     return fmt::format(
-        "$deadline = (Get-Date).AddSeconds({0}); while ((Get-VM -Name {1}).State -ne 'Off') {{ if ((Get-Date) -ge "
-        "$deadline) {{ throw 'VM did not turn off within {0} seconds' }}; Start-Sleep -Seconds 5 }}",
+        "$deadline = (Get-Date).AddSeconds({0}); while ((Get-VM -Name {1}).State -ne 'Off') {{ if "
+        "((Get-Date) -ge "
+        "$deadline) {{ throw 'VM did not turn off within {0} seconds' }}; Start-Sleep -Seconds 5 "
+        "}}",
         n, vmNameArg(vm));
 }
 
@@ -47,13 +55,18 @@ std::string exportVM(std::string_view vm, std::string_view path) {
     return "Export-VM -Name " + vmNameArg(vm) + " -Path " + psQuote(path);
 }
 
-std::string startVM(std::string_view vm) { return "Start-VM -Name " + vmNameArg(vm); }
+std::string startVM(std::string_view vm) {
+    return "Start-VM -Name " + vmNameArg(vm);
+}
 
-std::string vmList() { return "Get-VM | Select-Object -ExpandProperty Name"; }
+std::string vmList() {
+    return "Get-VM | Select-Object -ExpandProperty Name";
+}
 
 std::string driveQuery(char letter) {
     return fmt::format(
-        "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {{$_.DeviceID -eq \"{}:\"}} | Select-Object "
+        "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {{$_.DeviceID -eq \"{}:\"}} | "
+        "Select-Object "
         "Size,FreeSpace,VolumeName",
         letter);
 }

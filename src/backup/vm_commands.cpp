@@ -15,11 +15,13 @@ bool validatePowerShellCommands(const BackupEngine& engine) {
     for (const auto& command : commands) {
         PowerShellRun r = engine.powerShell.run(command);
         if (!r.ok()) {
-            TOLM_LOG("PowerShell command failed during validation: {}\nError: {}\nOutput: {}\n", command, *r.failure,
-                     r.output);
-            engine.out << fmt::format("PowerShell command validation failed: {}\nError: {}\nOutput: {}\n", command,
-                                      *r.failure, r.output)
-                       << "Please ensure PowerShell is installed and the required commands are available.\n";
+            TOLM_LOG("PowerShell command failed during validation: {}\nError: {}\nOutput: {}\n",
+                     command, *r.failure, r.output);
+            engine.out << fmt::format(
+                              "PowerShell command validation failed: {}\nError: {}\nOutput: {}\n",
+                              command, *r.failure, r.output)
+                       << "Please ensure PowerShell is installed and the required commands are "
+                          "available.\n";
             engine.out.flush();
             return false;
         }
@@ -28,7 +30,9 @@ bool validatePowerShellCommands(const BackupEngine& engine) {
     return true;
 }
 
-bool validatePowerShellCommands() { return validatePowerShellCommands(defaultBackupEngine()); }
+bool validatePowerShellCommands() {
+    return validatePowerShellCommands(defaultBackupEngine());
+}
 
 void listVMs(const BackupEngine& engine) {
     PowerShellRun r = engine.powerShell.run(scripts::vmList());
@@ -42,7 +46,9 @@ void listVMs(const BackupEngine& engine) {
     engine.out.flush();
 }
 
-void listVMs() { listVMs(defaultBackupEngine()); }
+void listVMs() {
+    listVMs(defaultBackupEngine());
+}
 
 Status startVM(const BackupEngine& engine, const std::string& vm) {
     TOLM_LOG("Starting VM: {}\n", vm);
@@ -52,7 +58,8 @@ Status startVM(const BackupEngine& engine, const std::string& vm) {
         return failf("error starting VM: {}", vm);
     }
     TOLM_LOG("VM started successfully: {}\nOutput: {}\n", vm, r.output);
-    if (engine.timings.startPause.count() > 0) std::this_thread::sleep_for(engine.timings.startPause);
+    if (engine.timings.startPause.count() > 0)
+        std::this_thread::sleep_for(engine.timings.startPause);
     return ok();
 }
 

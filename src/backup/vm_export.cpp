@@ -131,8 +131,8 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
     ExportResult result;
     result.size = *size;
     result.duration = std::chrono::steady_clock::now() - start;
-    TOLM_LOG("Backup size for VM '{}': {:.2f} MB, Duration: {}\n", vm, static_cast<double>(result.size) / 1048576.0,
-             durationText(result.duration));
+    TOLM_LOG("Backup size for VM '{}': {:.2f} MB, Duration: {}\n", vm,
+             static_cast<double>(result.size) / 1048576.0, durationText(result.duration));
     return result;
 }
 

@@ -31,7 +31,7 @@ std::string cleanFolderName(std::string_view name);
 std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t);
 
 struct ExportResult {
-    int64_t size = 0;                     // bytes of all non-directory entries below the folder
+    int64_t size = 0;                      // bytes of all non-directory entries below the folder
     std::chrono::nanoseconds duration{0};  // export script, wait and size count
 };
 

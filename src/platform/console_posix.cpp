@@ -12,6 +12,8 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
 
 void initConsole() {}
 
-std::istream& consoleInput() { return std::cin; }
+std::istream& consoleInput() {
+    return std::cin;
+}
 
 }  // namespace tolm::platform

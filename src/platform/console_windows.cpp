@@ -21,7 +21,7 @@ namespace {
 // pair split between two reads is joined before conversion. A line that
 // starts with Ctrl+Z ends the input, as it does for the C runtime.
 class ConsoleSource {
-public:
+  public:
     explicit ConsoleSource(HANDLE h) : h_(h) {}
     bool operator()(std::string& chunk) {
         wchar_t buf[4096];
@@ -39,14 +39,14 @@ public:
         return true;
     }
 
-private:
+  private:
     HANDLE h_;
     std::wstring pendingHigh_;
 };
 
 // A redirected standard input (pipe or file): its bytes as they are.
 class ByteSource {
-public:
+  public:
     explicit ByteSource(HANDLE h) : h_(h) {}
     bool operator()(std::string& chunk) {
         if (h_ == nullptr || h_ == INVALID_HANDLE_VALUE) return false;
@@ -57,14 +57,15 @@ public:
         return true;
     }
 
-private:
+  private:
     HANDLE h_;
 };
 
 CrLfDroppingBuf::Source stdinSource() {
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
-    if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode)) return ConsoleSource(h);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode))
+        return ConsoleSource(h);
     return ByteSource(h);
 }
 

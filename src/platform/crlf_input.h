@@ -11,21 +11,22 @@
 namespace tolm::platform {
 
 class CrLfDroppingBuf : public std::streambuf {
-public:
+  public:
     // Replaces `chunk` with the next bytes of the input; false at its end.
     // An empty chunk with true is allowed and simply read past.
     using Source = std::function<bool(std::string& chunk)>;
 
     explicit CrLfDroppingBuf(Source source);
 
-protected:
+  protected:
     int_type underflow() override;
 
-private:
+  private:
     Source source_;
     std::string raw_;
     std::string buffer_;
-    bool pendingCr_ = false;  // a '\r' ended the previous chunk; the next byte decides whether it stays
+    bool pendingCr_ =
+        false;  // a '\r' ended the previous chunk; the next byte decides whether it stays
     bool ended_ = false;
 };
 

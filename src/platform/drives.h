@@ -8,7 +8,8 @@ namespace tolm::platform {
 
 struct DriveRoot {
     std::string root;  // "C:\" on Windows, "/" on POSIX; UTF-8
-    char letter;       // 'A'..'Z', or 0 when the root has no drive letter (no drive query is made for it)
+    char
+        letter;  // 'A'..'Z', or 0 when the root has no drive letter (no drive query is made for it)
 };
 
 // The roots that can be examined now. Windows: for each letter A to Z in

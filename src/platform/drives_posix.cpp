@@ -2,6 +2,8 @@
 
 namespace tolm::platform {
 
-std::vector<DriveRoot> availableDriveRoots() { return {DriveRoot{"/", 0}}; }
+std::vector<DriveRoot> availableDriveRoots() {
+    return {DriveRoot{"/", 0}};
+}
 
 }  // namespace tolm::platform

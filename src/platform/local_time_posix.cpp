@@ -8,6 +8,8 @@ std::tm toLocalTm(std::time_t t) {
     return out;
 }
 
-std::time_t fromLocalTm(std::tm tm) { return std::mktime(&tm); }
+std::time_t fromLocalTm(std::tm tm) {
+    return std::mktime(&tm);
+}
 
 }  // namespace tolm::platform

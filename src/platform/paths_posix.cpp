@@ -28,7 +28,8 @@ Result<std::string> currentDirectory() {
             buf.resize(buf.find('\0'));
             return buf;
         }
-        if (errno != ERANGE) return std::unexpected(posixError("cannot read the current folder", errno));
+        if (errno != ERANGE)
+            return std::unexpected(posixError("cannot read the current folder", errno));
         buf.resize(buf.size() * 2);
     }
 }

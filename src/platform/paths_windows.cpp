@@ -12,7 +12,9 @@ Result<std::string> executablePath() {
     while (true) {
         SetLastError(ERROR_SUCCESS);
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return std::unexpected(windowsError("cannot get the executable's path", GetLastError()));
+        if (n == 0)
+            return std::unexpected(
+                windowsError("cannot get the executable's path", GetLastError()));
         // A full buffer means the path was cut (older systems do not set
         // ERROR_INSUFFICIENT_BUFFER), so try again with more room.
         if (n < buf.size()) {
@@ -20,7 +22,8 @@ Result<std::string> executablePath() {
             return narrow(buf);
         }
         if (buf.size() >= 32768 * 2)
-            return std::unexpected(windowsError("cannot get the executable's path", ERROR_INSUFFICIENT_BUFFER));
+            return std::unexpected(
+                windowsError("cannot get the executable's path", ERROR_INSUFFICIENT_BUFFER));
         buf.resize(buf.size() * 2);
     }
 }
@@ -28,10 +31,12 @@ Result<std::string> executablePath() {
 Result<std::string> currentDirectory() {
     while (true) {
         DWORD need = GetCurrentDirectoryW(0, nullptr);
-        if (need == 0) return std::unexpected(windowsError("cannot read the current folder", GetLastError()));
+        if (need == 0)
+            return std::unexpected(windowsError("cannot read the current folder", GetLastError()));
         std::wstring buf(need, L'\0');
         DWORD n = GetCurrentDirectoryW(need, buf.data());
-        if (n == 0) return std::unexpected(windowsError("cannot read the current folder", GetLastError()));
+        if (n == 0)
+            return std::unexpected(windowsError("cannot read the current folder", GetLastError()));
         // The folder may have changed between the two calls; then n is the
         // new size it needs.
         if (n < need) {

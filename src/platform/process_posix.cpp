@@ -24,7 +24,8 @@ namespace {
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // The first regular, executable file named `name` in an absolute folder of
@@ -49,7 +50,7 @@ Result<std::string> findOnSearchPath(const std::string& name) {
 }
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -57,11 +58,12 @@ public:
     ~Fd() { reset(); }
     int get() const { return fd_; }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);  // never retried on EINTR: the descriptor is gone either way on Linux
+        if (fd_ >= 0)
+            ::close(fd_);  // never retried on EINTR: the descriptor is gone either way on Linux
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -77,7 +79,7 @@ Status raiseAboveStdio(Fd& fd) {
 }
 
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         fileActionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
         attrOk_ = ::posix_spawnattr_init(&attr_) == 0;
@@ -109,14 +111,19 @@ public:
         sigemptyset(&none);
         rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
         if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-        if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        if (rc == 0)
+            rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         return rc;
     }
 
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attr() const { return &attr_; }
+    const posix_spawn_file_actions_t* actions() const {
+        return &actions_;
+    }
+    const posix_spawnattr_t* attr() const {
+        return &attr_;
+    }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     posix_spawnattr_t attr_{};
     bool fileActionsOk_ = false;
@@ -143,7 +150,8 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     if (auto s = raiseAboveStdio(writeEnd); !s) return std::unexpected(s.error());
 
     SpawnSetup setup;
-    if (int rc = setup.prepare(writeEnd.get()); rc != 0) return std::unexpected(posixError(what, rc));
+    if (int rc = setup.prepare(writeEnd.get()); rc != 0)
+        return std::unexpected(posixError(what, rc));
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -176,10 +184,12 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(posixError(fmt::format("cannot wait for {}", program), errno));
+        if (errno != EINTR)
+            return std::unexpected(posixError(fmt::format("cannot wait for {}", program), errno));
     }
     if (readErrno != 0)
-        return std::unexpected(posixError(fmt::format("cannot read the output of {}", program), readErrno));
+        return std::unexpected(
+            posixError(fmt::format("cannot read the output of {}", program), readErrno));
     if (WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

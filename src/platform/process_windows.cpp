@@ -16,7 +16,7 @@ namespace tolm::platform {
 namespace {
 
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h) {}
     Handle(const Handle&) = delete;
@@ -33,15 +33,15 @@ public:
         h_ = nullptr;
     }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 
 bool endsWithExe(std::wstring_view name) {
     if (name.size() < 4) return false;
     std::wstring_view ext = name.substr(name.size() - 4);
-    return ext[0] == L'.' && (ext[1] == L'e' || ext[1] == L'E') && (ext[2] == L'x' || ext[2] == L'X') &&
-           (ext[3] == L'e' || ext[3] == L'E');
+    return ext[0] == L'.' && (ext[1] == L'e' || ext[1] == L'E') &&
+           (ext[2] == L'x' || ext[2] == L'X') && (ext[3] == L'e' || ext[3] == L'E');
 }
 
 bool isFile(const std::wstring& path) {
@@ -54,7 +54,8 @@ bool isAbsoluteFolder(std::wstring_view dir) {
     if (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/') &&
         ((dir[0] >= L'A' && dir[0] <= L'Z') || (dir[0] >= L'a' && dir[0] <= L'z')))
         return true;
-    return dir.size() >= 3 && (dir[0] == L'\\' || dir[0] == L'/') && (dir[1] == L'\\' || dir[1] == L'/');
+    return dir.size() >= 3 && (dir[0] == L'\\' || dir[0] == L'/') &&
+           (dir[1] == L'\\' || dir[1] == L'/');
 }
 
 std::wstring environmentVariable(const wchar_t* name) {
@@ -80,7 +81,8 @@ Result<std::wstring> resolveProgram(const std::string& program) {
     if (hasFolder) {
         if (isFile(name)) return name;
         if (!endsWithExe(name) && isFile(name + L".exe")) return name + L".exe";
-        return std::unexpected(windowsError(fmt::format("cannot run {}", program), ERROR_FILE_NOT_FOUND));
+        return std::unexpected(
+            windowsError(fmt::format("cannot run {}", program), ERROR_FILE_NOT_FOUND));
     }
     if (!endsWithExe(name)) name += L".exe";
     std::wstring path = environmentVariable(L"PATH");
@@ -88,7 +90,8 @@ Result<std::wstring> resolveProgram(const std::string& program) {
     while (true) {
         size_t semi = rest.find(L';');
         std::wstring_view dir = rest.substr(0, semi);
-        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+            dir = dir.substr(1, dir.size() - 2);
         if (isAbsoluteFolder(dir)) {
             std::wstring candidate(dir);
             if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
@@ -106,7 +109,7 @@ Result<std::wstring> resolveProgram(const std::string& program) {
 // inheritable handle of this process, including the pipe ends of a run that
 // another thread is starting at the same moment.
 class InheritList {
-public:
+  public:
     Status init(HANDLE* handles, size_t count) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -115,12 +118,14 @@ public:
         if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
             return std::unexpected(windowsError("cannot prepare the handle list", GetLastError()));
         initialized_ = true;
-        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                       nullptr, nullptr))
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                       count * sizeof(HANDLE), nullptr, nullptr))
             return std::unexpected(windowsError("cannot prepare the handle list", GetLastError()));
         return ok();
     }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
     InheritList() = default;
     InheritList(const InheritList&) = delete;
     InheritList& operator=(const InheritList&) = delete;
@@ -128,7 +133,7 @@ public:
         if (initialized_) DeleteProcThreadAttributeList(get());
     }
 
-private:
+  private:
     std::vector<unsigned char> storage_;
     bool initialized_ = false;
 };
@@ -153,13 +158,14 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.bInheritHandle = TRUE;
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!nul.valid()) return std::unexpected(windowsError(what, GetLastError()));
 
     HANDLE inherited[2] = {nul.get(), writeEnd.get()};
     InheritList inheritList;
-    if (auto s = inheritList.init(inherited, 2); !s) return std::unexpected(Error(what + ": " + s.error().message));
+    if (auto s = inheritList.init(inherited, 2); !s)
+        return std::unexpected(Error(what + ": " + s.error().message));
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -174,8 +180,8 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     // No console window: as a service (or under one) a console child would
     // otherwise get a window of its own.
     if (!CreateProcessW(resolved->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &info))
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info))
         return std::unexpected(windowsError(what, GetLastError()));
     Handle process(info.hProcess);
     Handle thread(info.hThread);
@@ -201,12 +207,15 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     readEnd.reset();
 
     if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-        return std::unexpected(windowsError(fmt::format("cannot wait for {}", program), GetLastError()));
+        return std::unexpected(
+            windowsError(fmt::format("cannot wait for {}", program), GetLastError()));
     DWORD exitCode = 0;
     if (!GetExitCodeProcess(process.get(), &exitCode))
-        return std::unexpected(windowsError(fmt::format("cannot wait for {}", program), GetLastError()));
+        return std::unexpected(
+            windowsError(fmt::format("cannot wait for {}", program), GetLastError()));
     if (readError != 0)
-        return std::unexpected(windowsError(fmt::format("cannot read the output of {}", program), readError));
+        return std::unexpected(
+            windowsError(fmt::format("cannot read the output of {}", program), readError));
     result.exitCode = static_cast<int>(exitCode);
     return result;
 }

@@ -28,7 +28,7 @@ struct ServiceConfig {
 // belongs on a task of the program's own), and Stop is called at most once,
 // after Start succeeded.
 class ServiceProgram {
-public:
+  public:
     virtual ~ServiceProgram() = default;
     virtual Status Start() = 0;
     virtual Status Stop() = 0;
@@ -45,12 +45,13 @@ inline constexpr const char* kServiceNotInstalled = "the service is not installe
 // a program whose hooks are never called; only run() calls them. Handles are
 // not thread-safe; make one per thread.
 class ServiceHost {
-public:
+  public:
     virtual ~ServiceHost() = default;
 
     // `program` must outlive the handle; it may be null for a handle that
     // never runs. Fails only when the running executable cannot be found.
-    static Result<std::unique_ptr<ServiceHost>> create(ServiceProgram* program, ServiceConfig config);
+    static Result<std::unique_ptr<ServiceHost>> create(ServiceProgram* program,
+                                                       ServiceConfig config);
 
     // Registers the service: own process, automatic start, the system
     // account, the executable started without arguments. An error when it

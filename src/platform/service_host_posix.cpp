@@ -65,7 +65,7 @@ std::string processExecutable(pid_t pid) {
 
 // One record on the pipe from the detached child to the parent.
 struct SpawnReport {
-    int kind;  // kSpawnPid, or the step that failed
+    int kind;   // kSpawnPid, or the step that failed
     int value;  // the pid, or errno
 };
 enum : int { kSpawnPid = 1, kSpawnForkFailed, kSpawnSetupFailed, kSpawnExecFailed };
@@ -128,7 +128,8 @@ Result<pid_t> spawnDetached(const std::string& exe) {
         if (::close_range(4, ~0U, 0) != 0)
             for (int fd = 4; fd < maxFd; ++fd) ::close(fd);
         int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(devnull, 2) < 0) {
+        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 ||
+            ::dup2(devnull, 2) < 0) {
             reportToParent(report, kSpawnSetupFailed, errno);
             ::_exit(127);
         }
@@ -165,7 +166,8 @@ Result<pid_t> spawnDetached(const std::string& exe) {
             pid = r.value;
         } else if (!failed) {
             failed = true;
-            const char* step = r.kind == kSpawnExecFailed ? "cannot run {}" : "cannot start the service process {}";
+            const char* step = r.kind == kSpawnExecFailed ? "cannot run {}"
+                                                          : "cannot start the service process {}";
             failure = posixError(fmt::format(fmt::runtime(step), exe), r.value);
         }
     }
@@ -190,7 +192,7 @@ extern "C" void onStopSignal(int) {
 }
 
 class PosixServiceHost final : public ServiceHost {
-public:
+  public:
     PosixServiceHost(ServiceProgram* program, ServiceConfig config, fs::path exe)
         : program_(program), config_(std::move(config)), exe_(std::move(exe)) {
         fs::path dir = exe_.parent_path();
@@ -206,7 +208,8 @@ public:
                               {"description", config_.description},
                               {"executable", pathString(exe_)}};
         if (auto st = writeFileAtomically(pathString(registration_), reg.dump(2) + "\n"); !st)
-            return fail(Error::wrap(fmt::format("cannot register the service: {}", st.error().message), st.error()));
+            return fail(Error::wrap(
+                fmt::format("cannot register the service: {}", st.error().message), st.error()));
         return ok();
     }
 
@@ -216,7 +219,8 @@ public:
         if (!isRunning(*reg)) removePidFile();
         std::error_code ec;
         if (!fs::remove(registration_, ec) && ec)
-            return fail(posixError(fmt::format("cannot remove {}", pathString(registration_)), ec.value()));
+            return fail(
+                posixError(fmt::format("cannot remove {}", pathString(registration_)), ec.value()));
         return ok();
     }
 
@@ -246,12 +250,14 @@ public:
             removePidFile();
             return fail("the service is not running");
         }
-        if (::kill(pid, SIGTERM) != 0) return fail(posixError(fmt::format("cannot stop process {}", pid), errno));
+        if (::kill(pid, SIGTERM) != 0)
+            return fail(posixError(fmt::format("cannot stop process {}", pid), errno));
         auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
         while (isOurs(pid, *reg)) {
             if (std::chrono::steady_clock::now() >= deadline)
-                return failf("the service (process {}) did not stop within {} seconds", pid,
-                             std::chrono::duration_cast<std::chrono::seconds>(kStopTimeout).count());
+                return failf(
+                    "the service (process {}) did not stop within {} seconds", pid,
+                    std::chrono::duration_cast<std::chrono::seconds>(kStopTimeout).count());
             std::this_thread::sleep_for(kPollInterval);
         }
         removePidFile();
@@ -270,7 +276,8 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) return fail(posixError("cannot create a pipe", errno));
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         gStopPipe.store(fds[1]);
-        struct sigaction act {}, oldInt {}, oldTerm {};
+        struct sigaction act {
+        }, oldInt{}, oldTerm{};
         act.sa_handler = onStopSignal;
         sigemptyset(&act.sa_mask);
         act.sa_flags = SA_RESTART;
@@ -317,7 +324,7 @@ public:
         return ok();
     }
 
-private:
+  private:
     // The registered executable, or kServiceNotInstalled.
     Result<std::string> registeredExecutable() const {
         std::error_code ec;
@@ -328,7 +335,8 @@ private:
             auto reg = nlohmann::json::parse(*text);
             return reg.at("executable").get<std::string>();
         } catch (const std::exception& e) {
-            return failf("cannot read the service registration {}: {}", pathString(registration_), e.what());
+            return failf("cannot read the service registration {}: {}", pathString(registration_),
+                         e.what());
         }
     }
 
@@ -365,7 +373,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<ServiceHost>> ServiceHost::create(ServiceProgram* program, ServiceConfig config) {
+Result<std::unique_ptr<ServiceHost>> ServiceHost::create(ServiceProgram* program,
+                                                         ServiceConfig config) {
     std::string exe = config.executablePath;
     if (exe.empty()) {
         auto running = runningExecutable();
@@ -374,8 +383,11 @@ Result<std::unique_ptr<ServiceHost>> ServiceHost::create(ServiceProgram* program
     }
     std::error_code ec;
     fs::path full = fs::weakly_canonical(fs::absolute(u8path(exe), ec), ec);
-    if (ec) return fail(posixError(fmt::format("cannot find the service executable {}", exe), ec.value()));
-    return std::unique_ptr<ServiceHost>(new PosixServiceHost(program, std::move(config), std::move(full)));
+    if (ec)
+        return fail(
+            posixError(fmt::format("cannot find the service executable {}", exe), ec.value()));
+    return std::unique_ptr<ServiceHost>(
+        new PosixServiceHost(program, std::move(config), std::move(full)));
 }
 
 }  // namespace tolm::platform

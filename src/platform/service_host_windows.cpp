@@ -47,12 +47,14 @@ constexpr auto kProgressPeriod = 1s;
 constexpr DWORD kProgressHintMs = 5000;
 constexpr DWORD kStartHintMs = 10000;
 
-constexpr const wchar_t* kEventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+constexpr const wchar_t* kEventLogKey =
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 constexpr const wchar_t* kEventMessageFile = L"%SystemRoot%\\System32\\EventCreate.exe";
-constexpr DWORD kEventTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+constexpr DWORD kEventTypesSupported =
+    EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
 class ScHandle {
-public:
+  public:
     explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
     ~ScHandle() {
         if (h_ != nullptr) CloseServiceHandle(h_);
@@ -63,7 +65,7 @@ public:
     ScHandle& operator=(ScHandle&&) = delete;
     SC_HANDLE get() const { return h_; }
 
-private:
+  private:
     SC_HANDLE h_;
 };
 
@@ -73,14 +75,16 @@ Result<std::wstring> runningExecutable() {
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) return fail(windowsError("cannot find the running executable", GetLastError()));
         if (n < buf.size()) return std::wstring(buf.data(), n);
-        if (buf.size() >= 32768) return fail("cannot find the running executable: the path is too long");
+        if (buf.size() >= 32768)
+            return fail("cannot find the running executable: the path is too long");
         buf.resize(buf.size() * 2);
     }
 }
 
 Result<std::wstring> fullPath(const std::wstring& path) {
     DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return fail(windowsError(fmt::format("cannot find {}", narrow(path)), GetLastError()));
+    if (n == 0)
+        return fail(windowsError(fmt::format("cannot find {}", narrow(path)), GetLastError()));
     std::wstring out(n, L'\0');
     n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
     if (n == 0 || n >= out.size())
@@ -135,9 +139,12 @@ BOOL WINAPI consoleControlHandler(DWORD type) {
 }
 
 class WindowsServiceHost final : public ServiceHost {
-public:
+  public:
     WindowsServiceHost(ServiceProgram* program, ServiceConfig config, std::wstring exe)
-        : program_(program), config_(std::move(config)), name_(widen(config_.name)), exe_(std::move(exe)) {}
+        : program_(program),
+          config_(std::move(config)),
+          name_(widen(config_.name)),
+          exe_(std::move(exe)) {}
 
     ~WindowsServiceHost() override {
         if (eventSource_ != nullptr) DeregisterEventSource(eventSource_);
@@ -149,13 +156,15 @@ public:
         std::wstring binaryPath = L"\"" + exe_ + L"\"";
         std::wstring display = widen(config_.displayName);
         ScHandle svc(CreateServiceW(scm->get(), name_.c_str(), display.c_str(),
-                                    SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | DELETE, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr,
+                                    SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | DELETE,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                    SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr,
                                     nullptr, nullptr, nullptr));
         if (svc.get() == nullptr) {
             DWORD err = GetLastError();
             if (err == ERROR_SERVICE_EXISTS) return fail("the service already exists");
-            return fail(windowsError(fmt::format("cannot create the service {}", config_.name), err));
+            return fail(
+                windowsError(fmt::format("cannot create the service {}", config_.name), err));
         }
         // A half-made registration would block the next install, so any later
         // failure removes the service again.
@@ -179,7 +188,8 @@ public:
         auto svc = openService(scm->get(), DELETE);
         if (!svc) return fail(svc.error());
         if (!DeleteService(svc->get()))
-            return fail(windowsError(fmt::format("cannot remove the service {}", config_.name), GetLastError()));
+            return fail(windowsError(fmt::format("cannot remove the service {}", config_.name),
+                                     GetLastError()));
         std::wstring key = std::wstring(kEventLogKey) + name_;
         LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
@@ -193,7 +203,8 @@ public:
         auto svc = openService(scm->get(), SERVICE_START);
         if (!svc) return fail(svc.error());
         if (!StartServiceW(svc->get(), 0, nullptr))
-            return fail(windowsError(fmt::format("cannot start the service {}", config_.name), GetLastError()));
+            return fail(windowsError(fmt::format("cannot start the service {}", config_.name),
+                                     GetLastError()));
         return ok();
     }
 
@@ -204,7 +215,8 @@ public:
         if (!svc) return fail(svc.error());
         SERVICE_STATUS ss{};
         if (!ControlService(svc->get(), SERVICE_CONTROL_STOP, &ss))
-            return fail(windowsError(fmt::format("cannot stop the service {}", config_.name), GetLastError()));
+            return fail(windowsError(fmt::format("cannot stop the service {}", config_.name),
+                                     GetLastError()));
 
         // Poll at a tenth of the service's wait hint, kept between a quarter
         // second and two seconds, as the SCM documentation advises.
@@ -212,14 +224,16 @@ public:
         for (;;) {
             SERVICE_STATUS_PROCESS sp{};
             DWORD needed = 0;
-            if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
-                                      &needed))
-                return fail(windowsError(fmt::format("cannot query the service {}", config_.name), GetLastError()));
+            if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO,
+                                      reinterpret_cast<LPBYTE>(&sp), sizeof sp, &needed))
+                return fail(windowsError(fmt::format("cannot query the service {}", config_.name),
+                                         GetLastError()));
             if (sp.dwCurrentState == SERVICE_STOPPED) return ok();
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline)
-                return failf("the service {} did not stop within {} seconds", config_.name,
-                             std::chrono::duration_cast<std::chrono::seconds>(kControlStopTimeout).count());
+                return failf(
+                    "the service {} did not stop within {} seconds", config_.name,
+                    std::chrono::duration_cast<std::chrono::seconds>(kControlStopTimeout).count());
             auto wait = std::chrono::milliseconds(sp.dwWaitHint / 10);
             if (wait < 250ms) wait = 250ms;
             if (wait > 2s) wait = 2s;
@@ -235,9 +249,10 @@ public:
         if (!svc) return fail(svc.error());
         SERVICE_STATUS_PROCESS sp{};
         DWORD needed = 0;
-        if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp), sizeof sp,
-                                  &needed))
-            return fail(windowsError(fmt::format("cannot query the service {}", config_.name), GetLastError()));
+        if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
+                                  sizeof sp, &needed))
+            return fail(windowsError(fmt::format("cannot query the service {}", config_.name),
+                                     GetLastError()));
         return mapState(sp.dwCurrentState);
     }
 
@@ -245,9 +260,11 @@ public:
         if (program_ == nullptr) return fail("the service has no program to run");
         if (gRunningHost != nullptr) return fail("the service is already running in this process");
         stopRequested_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (stopRequested_ == nullptr) return fail(windowsError("cannot create an event", GetLastError()));
+        if (stopRequested_ == nullptr)
+            return fail(windowsError("cannot create an event", GetLastError()));
         gRunningHost = this;
-        SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &WindowsServiceHost::serviceMain}, {nullptr, nullptr}};
+        SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &WindowsServiceHost::serviceMain},
+                                        {nullptr, nullptr}};
         Status result;
         if (StartServiceCtrlDispatcherW(table)) {
             result = runResult_;
@@ -267,14 +284,16 @@ public:
     Status openSystemLogger() override {
         if (eventSource_ != nullptr) return ok();
         eventSource_ = RegisterEventSourceW(nullptr, name_.c_str());
-        if (eventSource_ == nullptr) return fail(windowsError("cannot open the event log", GetLastError()));
+        if (eventSource_ == nullptr)
+            return fail(windowsError("cannot open the event log", GetLastError()));
         return ok();
     }
 
-private:
+  private:
     Result<ScHandle> openManager(DWORD access) const {
         SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, access);
-        if (h == nullptr) return fail(windowsError("cannot open the service manager", GetLastError()));
+        if (h == nullptr)
+            return fail(windowsError("cannot open the service manager", GetLastError()));
         return ScHandle(h);
     }
 
@@ -291,16 +310,19 @@ private:
     Status registerEventSource() const {
         std::wstring keyPath = std::wstring(kEventLogKey) + name_;
         HKEY key = nullptr;
-        LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_SET_VALUE, nullptr, &key, nullptr);
-        if (rc != ERROR_SUCCESS) return fail(windowsError("cannot register the event-log source", rc));
+        LSTATUS rc =
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS)
+            return fail(windowsError("cannot register the event-log source", rc));
         std::wstring file = kEventMessageFile;
-        rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+        rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                            reinterpret_cast<const BYTE*>(file.c_str()),
                             static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
         if (rc == ERROR_SUCCESS) {
             DWORD types = kEventTypesSupported;
-            rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                                sizeof types);
+            rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                                reinterpret_cast<const BYTE*>(&types), sizeof types);
         }
         RegCloseKey(key);
         if (rc != ERROR_SUCCESS) {
@@ -316,7 +338,8 @@ private:
         status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         if (state != status_.dwCurrentState) checkPoint_ = 0;
         status_.dwCurrentState = state;
-        status_.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        status_.dwControlsAccepted =
+            state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
         if (exitCode == NO_ERROR) {
             status_.dwWin32ExitCode = NO_ERROR;
             status_.dwServiceSpecificExitCode = 0;
@@ -351,14 +374,17 @@ private:
     }
 
     void serveUnderManager() {
-        statusHandle_ = RegisterServiceCtrlHandlerExW(name_.c_str(), &WindowsServiceHost::controlHandler, this);
+        statusHandle_ =
+            RegisterServiceCtrlHandlerExW(name_.c_str(), &WindowsServiceHost::controlHandler, this);
         if (statusHandle_ == nullptr) {
-            runResult_ = fail(windowsError("cannot register the service control handler", GetLastError()));
+            runResult_ =
+                fail(windowsError("cannot register the service control handler", GetLastError()));
             return;
         }
         report(SERVICE_START_PENDING, kStartHintMs);
         if (auto st = program_->Start(); !st) {
-            runResult_ = fail(Error::wrap(fmt::format("the service failed to start: {}", st.error().message), st.error()));
+            runResult_ = fail(Error::wrap(
+                fmt::format("the service failed to start: {}", st.error().message), st.error()));
             report(SERVICE_STOPPED, 0, 1);
             return;
         }
@@ -394,8 +420,9 @@ private:
         if (work->done) {
             runResult_ = work->result;
         } else {
-            runResult_ = failf("the service did not finish stopping within {} seconds",
-                               std::chrono::duration_cast<std::chrono::seconds>(kStopHookBound).count());
+            runResult_ =
+                failf("the service did not finish stopping within {} seconds",
+                      std::chrono::duration_cast<std::chrono::seconds>(kStopHookBound).count());
         }
         bool failed = !runResult_.has_value();
         lock.unlock();
@@ -436,7 +463,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<ServiceHost>> ServiceHost::create(ServiceProgram* program, ServiceConfig config) {
+Result<std::unique_ptr<ServiceHost>> ServiceHost::create(ServiceProgram* program,
+                                                         ServiceConfig config) {
     std::wstring exe;
     if (config.executablePath.empty()) {
         auto running = runningExecutable();
@@ -447,7 +475,8 @@ Result<std::unique_ptr<ServiceHost>> ServiceHost::create(ServiceProgram* program
         if (!full) return fail(full.error());
         exe = *full;
     }
-    return std::unique_ptr<ServiceHost>(new WindowsServiceHost(program, std::move(config), std::move(exe)));
+    return std::unique_ptr<ServiceHost>(
+        new WindowsServiceHost(program, std::move(config), std::move(exe)));
 }
 
 }  // namespace tolm::platform

@@ -3,7 +3,8 @@
 namespace tolm::platform {
 
 std::string quoteWindowsArg(std::string_view arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+        return std::string(arg);
     std::string out = "\"";
     size_t backslashes = 0;
     for (char c : arg) {

@@ -15,19 +15,24 @@ using platform::ServiceStatus;
 // The program behind a handle made only to control the service: its hooks
 // are never called, since such a handle never runs.
 class ControlOnlyProgram final : public platform::ServiceProgram {
-public:
+  public:
     Status Start() override { return ok(); }
     Status Stop() override { return ok(); }
 };
 
-Result<std::unique_ptr<ServiceHost>> makeHost(platform::ServiceProgram* program, const ServiceHostFactory& factory) {
+Result<std::unique_ptr<ServiceHost>> makeHost(platform::ServiceProgram* program,
+                                              const ServiceHostFactory& factory) {
     if (factory) return factory(program, serviceConfig());
     return ServiceHost::create(program, serviceConfig());
 }
 
-int statusNumber(ServiceStatus s) { return static_cast<int>(s); }
+int statusNumber(ServiceStatus s) {
+    return static_cast<int>(s);
+}
 
-void print(std::ostream& out, const std::string& text) { out << text << std::flush; }
+void print(std::ostream& out, const std::string& text) {
+    out << text << std::flush;
+}
 
 }  // namespace
 
@@ -52,7 +57,8 @@ std::string getServiceStatusDescription(int status) {
     }
 }
 
-int runServiceCommand(const std::string& command, std::ostream& out, const ServiceHostFactory& factory) {
+int runServiceCommand(const std::string& command, std::ostream& out,
+                      const ServiceHostFactory& factory) {
     ControlOnlyProgram program;
     auto made = makeHost(&program, factory);
     if (!made) {
@@ -73,10 +79,13 @@ int runServiceCommand(const std::string& command, std::ostream& out, const Servi
         }
         print(out, "Service installed successfully.\n");
         if (auto st = s.status(); !st) {
-            print(out, fmt::format("Warning: Could not verify service status after installation: {}\n", st.error()));
+            print(out,
+                  fmt::format("Warning: Could not verify service status after installation: {}\n",
+                              st.error()));
         } else {
-            print(out, fmt::format("Service status after installation: {} ({})\n", statusNumber(*st),
-                                   getServiceStatusDescription(statusNumber(*st))));
+            print(out,
+                  fmt::format("Service status after installation: {} ({})\n", statusNumber(*st),
+                              getServiceStatusDescription(statusNumber(*st))));
         }
         return 0;
     }
@@ -136,11 +145,13 @@ int runServiceCommand(const std::string& command, std::ostream& out, const Servi
     return 0;
 }
 
-void handleServiceCommand(const std::string& command, std::ostream& out, const ServiceHostFactory& factory) {
+void handleServiceCommand(const std::string& command, std::ostream& out,
+                          const ServiceHostFactory& factory) {
     if (runServiceCommand(command, out, factory) != 0) exitProcess(1);
 }
 
-void notifyServiceUpdate(const std::string& action, std::ostream& out, const ServiceHostFactory& factory) {
+void notifyServiceUpdate(const std::string& action, std::ostream& out,
+                         const ServiceHostFactory& factory) {
     ControlOnlyProgram program;
     auto made = makeHost(&program, factory);
     if (!made) {
@@ -154,12 +165,18 @@ void notifyServiceUpdate(const std::string& action, std::ostream& out, const Ser
         return;
     }
     if (*st == ServiceStatus::Running) {
-        print(out, fmt::format("{}. Service is running - changes will be applied automatically.\n", action));
-        TOLM_LOG("Service running after: {} - jobs.cfg updated, service will reload on next timer check\n", action);
+        print(out, fmt::format("{}. Service is running - changes will be applied automatically.\n",
+                               action));
+        TOLM_LOG(
+            "Service running after: {} - jobs.cfg updated, service will reload on next timer "
+            "check\n",
+            action);
         print(out, "\u2713 Job configuration saved. Service will apply changes automatically.\n");
         return;
     }
-    print(out, fmt::format("{}. Service is not running - start service to enable scheduled backups.\n", action));
+    print(out,
+          fmt::format("{}. Service is not running - start service to enable scheduled backups.\n",
+                      action));
     TOLM_LOG("Service not running after: {}\n", action);
     print(out, "  Run: tolm -s start\n");
 }

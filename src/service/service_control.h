@@ -26,7 +26,8 @@ platform::ServiceConfig serviceConfig();
 // stop, restart, status; lower case only), writing console messages to `out`
 // and log lines through the logger. Returns the exit status: 0, or 1 after a
 // fatal failure, whose log line has then been written. Never ends the process.
-int runServiceCommand(const std::string& command, std::ostream& out, const ServiceHostFactory& factory = {});
+int runServiceCommand(const std::string& command, std::ostream& out,
+                      const ServiceHostFactory& factory = {});
 
 // runServiceCommand, then ends the process with status 1 when it failed
 // fatally; otherwise returns.

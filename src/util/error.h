@@ -34,15 +34,21 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string msg) {
+    return std::unexpected<Error>(Error(std::move(msg)));
+}
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
 
 template <class... A>
 std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... a) {
     return fail(fmt::format(f, std::forward<A>(a)...));
 }
 
-inline Status ok() { return {}; }
+inline Status ok() {
+    return {};
+}
 
 }  // namespace tolm
 

@@ -28,8 +28,8 @@ void Logger::write(int line, std::string_view message) {
         }
         case Mode::File: {
             if (!file_) return;
-            std::string out = fmt::format("{} tolm:{}: {}", formatLogStamp(std::chrono::system_clock::now()),
-                                          line, body);
+            std::string out = fmt::format(
+                "{} tolm:{}: {}", formatLogStamp(std::chrono::system_clock::now()), line, body);
             std::fwrite(out.data(), 1, out.size(), file_);
             std::fflush(file_);
             return;

@@ -24,7 +24,7 @@
 namespace tolm {
 
 class Logger {
-public:
+  public:
     static Logger& instance();
 
     // Writes one log line for a call made at source line `line`.
@@ -44,7 +44,7 @@ public:
 
     void flush();
 
-private:
+  private:
     Logger() = default;
     enum class Mode { Stderr, File, Sink };
     std::mutex mu_;
@@ -66,5 +66,6 @@ std::string plainJoin(const A&... a) {
 }  // namespace tolm
 
 #define TOLM_LOG(...) ::tolm::Logger::instance().write(__LINE__, ::fmt::format(__VA_ARGS__))
-#define TOLM_LOGP(...) ::tolm::Logger::instance().write(__LINE__, ::tolm::detail::plainJoin(__VA_ARGS__))
+#define TOLM_LOGP(...) \
+    ::tolm::Logger::instance().write(__LINE__, ::tolm::detail::plainJoin(__VA_ARGS__))
 #define TOLM_FATAL(...) ::tolm::Logger::instance().fatal(__LINE__, ::fmt::format(__VA_ARGS__))

@@ -19,23 +19,26 @@ namespace {
 
 const std::string kStopped = "2 (Stopped - Service is installed but not running)";
 const std::string kRunning = "1 (Running - Service is currently running)";
-const std::string kValidWords = "Valid commands are: install, uninstall, start, stop, restart, status\n";
+const std::string kValidWords =
+    "Valid commands are: install, uninstall, start, stop, restart, status\n";
 
 // A log line on standard error: date-and-time prefix, then the message.
 bool hasLogLine(const std::string& err, const std::string& message) {
     std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " +
-                    std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
+                    std::regex_replace(message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                    "\n");
     return std::regex_search(err, line);
 }
 
 class ServiceControl : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         // Never leave a detached service behind a failed test.
         pid_t pid = servicePid();
         if (pid > 0 && fs::exists(fs::path("/proc") / std::to_string(pid))) {
             std::error_code ec;
-            if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == sb.exe()) ::kill(pid, SIGKILL);
+            if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == sb.exe())
+                ::kill(pid, SIGKILL);
         }
     }
 
@@ -46,7 +49,9 @@ protected:
         return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
     }
 
-    bool logHas(const std::string& text) const { return readFile(sb.logFile()).find(text) != std::string::npos; }
+    bool logHas(const std::string& text) const {
+        return readFile(sb.logFile()).find(text) != std::string::npos;
+    }
 
     Sandbox sb;
 };
@@ -59,12 +64,15 @@ TEST_F(ServiceControl, RoundTrip) {
     EXPECT_EQ(r.status, 0);
 
     r = s("install");
-    EXPECT_EQ(r.out, "Service installed successfully.\nService status after installation: " + kStopped + "\n");
+    EXPECT_EQ(r.out, "Service installed successfully.\nService status after installation: " +
+                         kStopped + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::exists(sb.dir() / "TOLMService.service"));
 
     r = s("install");
-    EXPECT_EQ(r.out, "Service already exists with status: 2\nUse 'tolm -s uninstall' to remove it first.\n");
+    EXPECT_EQ(
+        r.out,
+        "Service already exists with status: 2\nUse 'tolm -s uninstall' to remove it first.\n");
     EXPECT_EQ(r.status, 0);
 
     r = s("status");
@@ -78,7 +86,8 @@ TEST_F(ServiceControl, RoundTrip) {
     r = s("start");
     EXPECT_EQ(r.out, "Service started successfully.\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); }, std::chrono::seconds(20)))
+    EXPECT_TRUE(waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
+                        std::chrono::seconds(20)))
         << readFile(sb.logFile());
 
     r = s("status");
@@ -86,7 +95,8 @@ TEST_F(ServiceControl, RoundTrip) {
 
     r = s("start");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(hasLogLine(r.err, "Failed to start service: the service is already running")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "Failed to start service: the service is already running"))
+        << r.err;
     EXPECT_EQ(r.status, 1);
 
     pid_t first = servicePid();
@@ -104,7 +114,9 @@ TEST_F(ServiceControl, RoundTrip) {
     // A stopped service: the failed stop is logged, the start goes ahead.
     r = s("restart");
     EXPECT_EQ(r.out, "Service restarted successfully.\n");
-    EXPECT_TRUE(hasLogLine(r.err, "Failed to stop service during restart: the service is not running")) << r.err;
+    EXPECT_TRUE(
+        hasLogLine(r.err, "Failed to stop service during restart: the service is not running"))
+        << r.err;
     EXPECT_EQ(r.status, 0);
 
     pid_t running = servicePid();
@@ -116,11 +128,13 @@ TEST_F(ServiceControl, RoundTrip) {
 
     r = s("uninstall");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(hasLogLine(r.err, "Failed to uninstall service: the service is not installed")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "Failed to uninstall service: the service is not installed"))
+        << r.err;
     EXPECT_EQ(r.status, 1);
 
     r = s("start");
-    EXPECT_TRUE(hasLogLine(r.err, "Failed to start service: the service is not installed")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "Failed to start service: the service is not installed"))
+        << r.err;
     EXPECT_EQ(r.status, 1);
 }
 
@@ -146,7 +160,8 @@ TEST_F(ServiceControl, ServiceCommandComesFirstAndOpensNoLog) {
 TEST_F(ServiceControl, ConsoleRunEndsOnInterrupt) {
     RunResult result;
     std::thread run([&] { result = sb.run({}, "", true, std::chrono::seconds(60)); });
-    bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); }, std::chrono::seconds(20));
+    bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
+                               std::chrono::seconds(20));
     pid_t pid = -1;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::error_code ec;

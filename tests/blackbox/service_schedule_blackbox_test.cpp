@@ -38,7 +38,8 @@ int exportFolders(const fs::path& root, const std::string& vm) {
     int n = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root, ec))
-        if (std::regex_match(e.path().filename().string(), std::regex(vm + "_[0-9]{8}_[0-9]{6}"))) ++n;
+        if (std::regex_match(e.path().filename().string(), std::regex(vm + "_[0-9]{8}_[0-9]{6}")))
+            ++n;
     return n;
 }
 
@@ -68,10 +69,12 @@ TEST(ServiceSchedule, ServiceBacksUpDueJobsAndPicksUpNewOnes) {
     EXPECT_EQ(started.out, "Service started successfully.\n");
 
     // Due within 30..90 s, then 10 s export tick and 5 s pause after the start.
-    bool stamped = waitFor([&] { return lastBackupOf(sb.jobsFile(), "1") != "Never"; }, std::chrono::seconds(150));
+    bool stamped = waitFor([&] { return lastBackupOf(sb.jobsFile(), "1") != "Never"; },
+                           std::chrono::seconds(150));
     EXPECT_TRUE(stamped) << readFile(sb.logFile());
     EXPECT_EQ(exportFolders(backup, "Web01"), 1);
-    EXPECT_TRUE(waitFor([&] { return sb.host().vmState("Web01") == "Running"; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        waitFor([&] { return sb.host().vmState("Web01") == "Running"; }, std::chrono::seconds(20)));
 
     // Added through the console while the service runs: due 60..120 s later,
     // so the 30-second monitor has reloaded the file before it is due.
@@ -79,17 +82,21 @@ TEST(ServiceSchedule, ServiceBacksUpDueJobsAndPicksUpNewOnes) {
     RunResult add = sb.run({"-add", "Web02"}, "y\n1\n" + time2 + "\n");
     ASSERT_EQ(add.status, 0) << add.out << add.err;
     EXPECT_NE(add.out.find("VM added to backup list with JobID: 2"), std::string::npos) << add.out;
-    EXPECT_NE(add.out.find("New backup job added. Service is running - changes will be applied automatically."),
-              std::string::npos)
+    EXPECT_NE(
+        add.out.find(
+            "New backup job added. Service is running - changes will be applied automatically."),
+        std::string::npos)
         << add.out;
 
-    stamped = waitFor([&] { return lastBackupOf(sb.jobsFile(), "2") != "Never"; }, std::chrono::seconds(180));
+    stamped = waitFor([&] { return lastBackupOf(sb.jobsFile(), "2") != "Never"; },
+                      std::chrono::seconds(180));
     EXPECT_TRUE(stamped) << readFile(sb.logFile());
     EXPECT_EQ(exportFolders(backup, "Web02"), 1);
     EXPECT_EQ(sb.host().vmState("Web02"), "Off");
     std::string log = readFile(sb.logFile());
     EXPECT_NE(log.find("=== JOBS.CFG FILE CHANGE DETECTED ==="), std::string::npos);
-    EXPECT_NE(log.find("==== TIMER FIRED ==== Timer triggered for job 2 (VM: Web02)"), std::string::npos);
+    EXPECT_NE(log.find("==== TIMER FIRED ==== Timer triggered for job 2 (VM: Web02)"),
+              std::string::npos);
     // Job 1 was re-armed for tomorrow after its run.
     EXPECT_NE(log.find("Next timer created successfully for job 1"), std::string::npos);
 

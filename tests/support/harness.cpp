@@ -49,8 +49,10 @@ std::string findOnPath(const std::string& prog, const std::string& path) {
 RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opts) {
     auto env = currentEnv();
     for (const auto& [k, v] : opts.env) {
-        if (v) env[k] = *v;
-        else env.erase(k);
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
     }
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -65,7 +67,8 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
     cargv.push_back(nullptr);
 
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -116,7 +119,8 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
             }
         }
         if (drainUntil && std::chrono::steady_clock::now() > *drainUntil) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             res.timedOut = true;
             kill(-pid, SIGKILL);
@@ -127,12 +131,14 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
         if (outOpen) fds[n++] = {out[0], POLLIN, 0};
         if (errOpen) fds[n++] = {err[0], POLLIN, 0};
         if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-        int pr = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 100)));
+        int pr = poll(fds, static_cast<nfds_t>(n),
+                      static_cast<int>(std::min<long long>(left.count(), 100)));
         if (pr < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == inFd) {
-                ssize_t w = write(inFd, opts.stdinText.data() + written, opts.stdinText.size() - written);
+                ssize_t w =
+                    write(inFd, opts.stdinText.data() + written, opts.stdinText.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if (w < 0 || written == opts.stdinText.size()) {
                     close(inFd);
@@ -142,8 +148,10 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
             }
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r <= 0) {
-                if (fds[i].fd == out[0]) outOpen = false;
-                else errOpen = false;
+                if (fds[i].fd == out[0])
+                    outOpen = false;
+                else
+                    errOpen = false;
             } else if (fds[i].fd == out[0]) {
                 res.out.append(buf, static_cast<size_t>(r));
             } else {
@@ -156,8 +164,10 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
     close(err[0]);
     while (!exited && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st)) res.status = 128 + WTERMSIG(st);
+    if (WIFEXITED(st))
+        res.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        res.status = 128 + WTERMSIG(st);
     return res;
 }
 
@@ -186,11 +196,17 @@ void writeFile(const fs::path& p, const std::string& bytes) {
     f << bytes;
 }
 
-SimHost::SimHost(fs::path stateDir) : dir_(std::move(stateDir)) { fs::create_directories(dir_); }
+SimHost::SimHost(fs::path stateDir) : dir_(std::move(stateDir)) {
+    fs::create_directories(dir_);
+}
 
-void SimHost::write(const nlohmann::json& host) { writeFile(dir_ / "host.json", host.dump(2)); }
+void SimHost::write(const nlohmann::json& host) {
+    writeFile(dir_ / "host.json", host.dump(2));
+}
 
-nlohmann::json SimHost::read() const { return nlohmann::json::parse(readFile(dir_ / "host.json")); }
+nlohmann::json SimHost::read() const {
+    return nlohmann::json::parse(readFile(dir_ / "host.json"));
+}
 
 std::string SimHost::vmState(const std::string& name) const {
     auto j = read();
@@ -207,7 +223,8 @@ std::vector<std::string> SimHost::scripts() const {
         if (line.empty()) continue;
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_discarded()) continue;
-        if (j.contains("script") && j["script"].is_string()) out.push_back(j["script"].get<std::string>());
+        if (j.contains("script") && j["script"].is_string())
+            out.push_back(j["script"].get<std::string>());
     }
     return out;
 }
@@ -229,8 +246,8 @@ RunOptions Sandbox::options(bool withSim) const {
     return o;
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdinText, bool withSim,
-                       std::chrono::seconds timeout) {
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdinText,
+                       bool withSim, std::chrono::seconds timeout) {
     RunOptions o = options(withSim);
     o.stdinText = stdinText;
     o.timeout = timeout;
@@ -242,11 +259,14 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
 // ---- Wine ----
 
 namespace {
-fs::path winBuildDir() { return fs::path(TOLM_WIN_BUILD_DIR); }
+fs::path winBuildDir() {
+    return fs::path(TOLM_WIN_BUILD_DIR);
+}
 }  // namespace
 
 bool WineSandbox::available() {
-    return fs::exists(winBuildDir() / "tolm.exe") && fs::exists(winBuildDir() / "sim" / "powershell.exe") &&
+    return fs::exists(winBuildDir() / "tolm.exe") &&
+           fs::exists(winBuildDir() / "sim" / "powershell.exe") &&
            fs::exists(fs::path(TOLM_WINE_PREFIX) / "system.reg");
 }
 
@@ -268,13 +288,15 @@ RunOptions WineSandbox::options(bool withSim) const {
     o.env["LANG"] = "C.UTF-8";
     o.env["LC_ALL"] = "C.UTF-8";
     o.env["HYPERV_SIM_STATE"] = host_.stateDir().string();
-    if (withSim) o.env["WINEPATH"] = winPath(winBuildDir() / "sim");
-    else o.env["WINEPATH"] = std::nullopt;
+    if (withSim)
+        o.env["WINEPATH"] = winPath(winBuildDir() / "sim");
+    else
+        o.env["WINEPATH"] = std::nullopt;
     return o;
 }
 
-RunResult WineSandbox::run(const std::vector<std::string>& args, const std::string& stdinText, bool withSim,
-                           std::chrono::seconds timeout) {
+RunResult WineSandbox::run(const std::vector<std::string>& args, const std::string& stdinText,
+                           bool withSim, std::chrono::seconds timeout) {
     RunOptions o = options(withSim);
     o.stdinText = stdinText;
     o.timeout = timeout;
@@ -301,7 +323,9 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-std::string unixLines(std::string s) { return replaceAll(std::move(s), "\r\n", "\n"); }
+std::string unixLines(std::string s) {
+    return replaceAll(std::move(s), "\r\n", "\n");
+}
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,16 +18,16 @@ namespace tolm::test {
 namespace fs = std::filesystem;
 
 struct RunOptions {
-    fs::path cwd;                                          // empty: inherit
+    fs::path cwd;                                           // empty: inherit
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
-    std::string stdinText;                                 // written, then stdin is closed
+    std::string stdinText;                                  // written, then stdin is closed
     std::chrono::seconds timeout{180};
 };
 
 struct RunResult {
     std::string out;
     std::string err;
-    int status = -1;        // exit status; 128+signal when killed by a signal
+    int status = -1;  // exit status; 128+signal when killed by a signal
     bool timedOut = false;
 };
 
@@ -37,14 +37,14 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
 
 // A fresh folder below the system temp folder, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -53,7 +53,7 @@ void writeFile(const fs::path& p, const std::string& bytes);
 
 // The simulated Hyper-V host: the simulator's state folder.
 class SimHost {
-public:
+  public:
     explicit SimHost(fs::path stateDir);
     const fs::path& stateDir() const { return dir_; }
     // Writes host.json.
@@ -64,14 +64,14 @@ public:
     // Every script received, in order.
     std::vector<std::string> scripts() const;
 
-private:
+  private:
     fs::path dir_;
 };
 
 // A temp folder holding a copy of the tolm binary and a simulated host, with
 // the simulator first on PATH. Runs tolm with its folder as working folder.
 class Sandbox {
-public:
+  public:
     Sandbox();
     const fs::path& dir() const { return tmp_.path(); }
     fs::path exe() const { return exe_; }
@@ -81,13 +81,13 @@ public:
     SimHost& host() { return host_; }
 
     // Runs tolm with `args`; `withSim` false leaves the simulator off PATH.
-    RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "", bool withSim = true,
-                  std::chrono::seconds timeout = std::chrono::seconds(180));
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
+                  bool withSim = true, std::chrono::seconds timeout = std::chrono::seconds(180));
 
     // Environment for running tolm (PATH with the simulator, HYPERV_SIM_STATE).
     RunOptions options(bool withSim = true) const;
 
-private:
+  private:
     TempDir tmp_;
     fs::path exe_;
     SimHost host_;
@@ -98,7 +98,7 @@ private:
 // "wine_prefix" test fixture. Tests skip when the Windows build is absent
 // (it is always present in CI runs).
 class WineSandbox {
-public:
+  public:
     WineSandbox();
     static bool available();
     const fs::path& dir() const { return tmp_.path(); }
@@ -108,13 +108,14 @@ public:
     // Windows form of a path below the sandbox (Z:\...).
     std::string winPath(const fs::path& p) const;
 
-    RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "", bool withSim = true,
-                  std::chrono::seconds timeout = std::chrono::seconds(180));
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
+                  bool withSim = true, std::chrono::seconds timeout = std::chrono::seconds(180));
     // Runs another Windows program (e.g. "sc", "reg") in the same prefix.
-    RunResult wine(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(120));
+    RunResult wine(const std::vector<std::string>& args,
+                   std::chrono::seconds timeout = std::chrono::seconds(120));
     RunOptions options(bool withSim = true) const;
 
-private:
+  private:
     TempDir tmp_;
     fs::path exe_;
     SimHost host_;

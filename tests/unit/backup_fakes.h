@@ -89,14 +89,15 @@ inline ScriptParts splitVerbatim(std::string_view s) {
 }
 
 class FakePowerShell final : public PowerShell {
-public:
+  public:
     // Called for every script before the answer is taken; may change the
     // file system or the store to simulate what happens meanwhile.
     std::function<void(ScriptKind, const std::string&)> onRun;
     // Answer per kind; kinds without an entry succeed with empty output,
     // except that an export writes `exportFiles` into its folder.
     std::map<ScriptKind, PowerShellRun> answers;
-    std::vector<std::pair<std::string, uintmax_t>> exportFiles = {{"Virtual Machines/vm.vmcx", 1024}};
+    std::vector<std::pair<std::string, uintmax_t>> exportFiles = {
+        {"Virtual Machines/vm.vmcx", 1024}};
 
     PowerShellRun run(const std::string& script) override {
         ScriptKind kind = kindOf(script);
@@ -134,7 +135,7 @@ public:
         return parts.literals.empty() ? std::string() : parts.literals.back();
     }
 
-private:
+  private:
     void writeExport(const std::string& script) {
         std::filesystem::path root = u8path(exportPathOf(script));
         for (const auto& [name, size] : exportFiles) {
@@ -150,14 +151,17 @@ private:
     std::vector<std::string> scripts_;
 };
 
-inline PowerShellRun failedRun(std::string output, std::string error = "powershell exited with status 1") {
+inline PowerShellRun failedRun(std::string output,
+                               std::string error = "powershell exited with status 1") {
     return PowerShellRun{std::move(output), Error(std::move(error))};
 }
-inline PowerShellRun okRun(std::string output) { return PowerShellRun{std::move(output), std::nullopt}; }
+inline PowerShellRun okRun(std::string output) {
+    return PowerShellRun{std::move(output), std::nullopt};
+}
 
 // Collects log lines for its lifetime.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         Logger::instance().setSink([this](int, std::string_view m) {
             std::lock_guard lock(mu_);
@@ -189,17 +193,17 @@ public:
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
 };
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("tolm-backup-test-" + std::to_string(rd()) + "-" +
-                                                          std::to_string(rd()));
+        path_ = std::filesystem::temp_directory_path() /
+                ("tolm-backup-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -214,7 +218,7 @@ public:
         return child.empty() ? pathString(path_) : pathString(path_ / u8path(child));
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -21,7 +21,9 @@ using testing::TempDir;
 using K = ScriptKind;
 
 SystemTime gNow;
-SystemTime fakeNow() { return gNow; }
+SystemTime fakeNow() {
+    return gNow;
+}
 
 const char kStamp[] = "2025-08-02 14:05:09";
 
@@ -37,7 +39,7 @@ Job makeJob(std::string id, std::string vm) {
 }
 
 class BackupRunTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gNow = testing::localTime(2025, 8, 2, 14, 5, 9);
         fs::create_directories(tmp.path() / "cfg");
@@ -48,9 +50,13 @@ protected:
         ps.exportFiles = {{"vm/Virtual Hard Disks/d.vhdx", 1572864}};
     }
     BackupEngine engine() {
-        return BackupEngine{ps, store, active, out,
-                            &fakeNow, {std::chrono::milliseconds(10), std::chrono::milliseconds(200),
-                                       std::chrono::milliseconds(0), std::chrono::seconds(7200)}};
+        return BackupEngine{ps,
+                            store,
+                            active,
+                            out,
+                            &fakeNow,
+                            {std::chrono::milliseconds(10), std::chrono::milliseconds(200),
+                             std::chrono::milliseconds(0), std::chrono::seconds(7200)}};
     }
     // The jobs as the file holds them now.
     std::vector<Job> jobsInFile() {
@@ -79,9 +85,9 @@ TEST_F(BackupRunTest, RestartsOnlyAVMThatWasExactlyRunning) {
         bool restarted;
     };
     const Case cases[] = {
-        {"Running", true}, {"Running\r\n", true}, {"  Running\n", true}, {"running", false},
-        {"RUNNING", false}, {"Off\r\n", false},  {"Saved", false},      {"Paused", false},
-        {"", false},
+        {"Running", true},  {"Running\r\n", true}, {"  Running\n", true},
+        {"running", false}, {"RUNNING", false},    {"Off\r\n", false},
+        {"Saved", false},   {"Paused", false},     {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stateOutput);
@@ -112,11 +118,13 @@ TEST_F(BackupRunTest, RestartsOnlyAVMThatWasExactlyRunning) {
 
         EXPECT_TRUE(runLog.has("Original state of VM 'Web01': " + trimSpace(c.stateOutput) + "\n"));
         EXPECT_EQ(runLog.has("VM started successfully: Web01\n"), c.restarted);
-        EXPECT_EQ(runLog.has("VM 'Web01' was originally offline. Keeping it offline.\n"), !c.restarted);
+        EXPECT_EQ(runLog.has("VM 'Web01' was originally offline. Keeping it offline.\n"),
+                  !c.restarted);
         EXPECT_TRUE(runLog.has("Backup completed successfully for VM: Web01 (JobID: 1)\n"));
 
-        EXPECT_TRUE(out.str().starts_with(
-            "Backup completed successfully for VM: Web01 (JobID: 1)\nBackup size: 1.50 MB, Duration: "))
+        EXPECT_TRUE(
+            out.str().starts_with("Backup completed successfully for VM: Web01 (JobID: 1)\nBackup "
+                                  "size: 1.50 MB, Duration: "))
             << out.str();
         EXPECT_TRUE(out.str().ends_with("s\n")) << out.str();
         EXPECT_EQ(store.findJob("1")->LastBackup, kStamp);
@@ -174,17 +182,36 @@ TEST_F(BackupRunTest, EachFailingStepEndsTheRun) {
     };
     const std::string failure = "powershell exited with status 1";
     const Case cases[] = {
-        {"state", K::State, "Failed to get VM state: Web01 - " + failure + "\nOutput: oops\n",
-         "failed to get VM state: Web01", "", {K::State}},
-        {"shutdown", K::Shutdown, "Failed to shut down VM: Web01 - " + failure + "\nOutput: oops\n",
-         "failed to shut down VM: Web01", "", {K::State, K::Shutdown}},
-        {"wait", K::WaitOff, "Error while waiting for VM to be offline: Web01 - " + failure + "\nOutput: oops\n",
-         "error while waiting for VM to be offline: Web01", "", {K::State, K::Shutdown, K::WaitOff}},
-        {"export", K::Export, "Error copying files for VM: Web01 - failed to export VM: Web01\n",
-         "failed to copy files for VM: Web01: failed to export VM: Web01", "failed to export VM: Web01",
+        {"state",
+         K::State,
+         "Failed to get VM state: Web01 - " + failure + "\nOutput: oops\n",
+         "failed to get VM state: Web01",
+         "",
+         {K::State}},
+        {"shutdown",
+         K::Shutdown,
+         "Failed to shut down VM: Web01 - " + failure + "\nOutput: oops\n",
+         "failed to shut down VM: Web01",
+         "",
+         {K::State, K::Shutdown}},
+        {"wait",
+         K::WaitOff,
+         "Error while waiting for VM to be offline: Web01 - " + failure + "\nOutput: oops\n",
+         "error while waiting for VM to be offline: Web01",
+         "",
+         {K::State, K::Shutdown, K::WaitOff}},
+        {"export",
+         K::Export,
+         "Error copying files for VM: Web01 - failed to export VM: Web01\n",
+         "failed to copy files for VM: Web01: failed to export VM: Web01",
+         "failed to export VM: Web01",
          {K::State, K::Shutdown, K::WaitOff, K::Export}},
-        {"restart", K::Start, "Failed to start VM: Web01 - error starting VM: Web01\n", "failed to start VM: Web01",
-         "", {K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}},
+        {"restart",
+         K::Start,
+         "Failed to start VM: Web01 - error starting VM: Web01\n",
+         "failed to start VM: Web01",
+         "",
+         {K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,8 +250,10 @@ TEST_F(BackupRunTest, SaveFailureKeepsTheStampInMemory) {
     auto r = startBackup(engine(), "1");
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().cause, nullptr);
-    EXPECT_EQ(r.error().message, "failed to save jobs after backup for VM: Web01: " + r.error().cause->message);
-    EXPECT_TRUE(log.hasPrefix("Error saving jobs after backup for VM: Web01 - " + r.error().cause->message));
+    EXPECT_EQ(r.error().message,
+              "failed to save jobs after backup for VM: Web01: " + r.error().cause->message);
+    EXPECT_TRUE(log.hasPrefix("Error saving jobs after backup for VM: Web01 - " +
+                              r.error().cause->message));
     EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}));
     EXPECT_EQ(store.findJob("1")->LastBackup, kStamp);
     EXPECT_TRUE(active.empty());
@@ -260,7 +289,8 @@ TEST_F(BackupRunTest, JobRemovedDuringTheRunIsNotStamped) {
     };
     ASSERT_TRUE(startBackup(engine(), "1"));
     EXPECT_FALSE(store.findJob("1"));
-    EXPECT_TRUE(log.hasPrefix("Job with JobID 1 was removed from the job list during the backup of VM: Web01"))
+    EXPECT_TRUE(log.hasPrefix(
+        "Job with JobID 1 was removed from the job list during the backup of VM: Web01"))
         << log.all();
     EXPECT_TRUE(out.str().starts_with("Backup completed successfully for VM: Web01 (JobID: 1)\n"));
     EXPECT_TRUE(active.empty());
@@ -273,10 +303,14 @@ TEST_F(BackupRunTest, HostileVMNameReachesScriptsOnlyAsVerbatimString) {
     ASSERT_TRUE(startBackup(engine(), "9"));
     const auto scripts = ps.scripts();
     ASSERT_EQ(scripts.size(), 5u);
-    const std::string folder = pathString(tmp.path() / "backup" / (cleanFolderName(vm) + "_20250802_140509"));
+    const std::string folder =
+        pathString(tmp.path() / "backup" / (cleanFolderName(vm) + "_20250802_140509"));
     const std::string expected[] = {
-        scripts::stateQuery("X"), scripts::shutdown("X"), scripts::waitUntilOff("X", std::chrono::seconds(7200)),
-        scripts::exportVM("X", "P"), scripts::startVM("X"),
+        scripts::stateQuery("X"),
+        scripts::shutdown("X"),
+        scripts::waitUntilOff("X", std::chrono::seconds(7200)),
+        scripts::exportVM("X", "P"),
+        scripts::startVM("X"),
     };
     for (size_t i = 0; i < scripts.size(); ++i) {
         const auto got = testing::splitVerbatim(scripts[i]);

@@ -29,10 +29,10 @@ TEST(CrLfInputTest, DropsOnlyTheCarriageReturnBeforeALineFeed) {
     };
     const std::vector<Case> cases = {
         {{"1\r\n2\r\n"}, "1\n2\n"},
-        {{"a\r", "\nb"}, "a\nb"},            // pair split between chunks
-        {{"a\r", "", "\n"}, "a\n"},          // empty chunk between
-        {{"a\rb\r\r\n"}, "a\rb\r\n"},        // lone and doubled carriage returns stay
-        {{"end\r"}, "end\r"},                // one at the very end stays
+        {{"a\r", "\nb"}, "a\nb"},      // pair split between chunks
+        {{"a\r", "", "\n"}, "a\n"},    // empty chunk between
+        {{"a\rb\r\r\n"}, "a\rb\r\n"},  // lone and doubled carriage returns stay
+        {{"end\r"}, "end\r"},          // one at the very end stays
         {{"\r", "\r", "x"}, "\r\rx"},
         {{"Grüße\r\n", "✓\n"}, "Grüße\n✓\n"},
         {{}, ""},

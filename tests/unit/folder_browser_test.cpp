@@ -233,10 +233,12 @@ TEST_F(FolderBrowser, CreateFolderBranches) {
         std::string::npos)
         << out;
     EXPECT_NE(
-        out.find("🔄 Try again? [Y/N]: \n📝 Enter new folder name: ⚠️ Folder name cleaned to: \n📁 "
-                 "Will create: " +
-                 c_ + "\n✅ Create this folder? [Y/N/T(ry again)]: ✅ Folder created successfully: " +
-                 c_ + "\n"),
+        out.find(
+            "🔄 Try again? [Y/N]: \n📝 Enter new folder name: ⚠️ Folder name cleaned to: "
+            "\n📁 "
+            "Will create: " +
+            c_ + "\n✅ Create this folder? [Y/N/T(ry again)]: ✅ Folder created successfully: " + c_ +
+            "\n"),
         std::string::npos)
         << out;
     EXPECT_NE(out.find("✅ Folder created successfully: " + c_ +

@@ -33,7 +33,9 @@ struct SimRun {
     std::string err;
 };
 
-fs::path u8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path u8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -43,7 +45,7 @@ std::string readFile(const fs::path& file) {
 }
 
 class HyperVSim : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         static int counter = 0;
         root_ = fs::temp_directory_path() /
@@ -93,8 +95,10 @@ protected:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         pid_t pid = -1;
         int rc = posix_spawn(&pid, TOLM_SIM_BIN, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -134,8 +138,13 @@ TEST_F(HyperVSim, ListAndStateQueryPrintLikePowerShell) {
     EXPECT_EQ(list.out, "Web01\r\nDb01\r\nApp01\r\nP\r\nS1\r\nS2\r\n");
     EXPECT_EQ(list.err, "");
 
-    for (auto [name, word] : {std::pair{"Web01", "Running"}, {"Db01", "Saved"}, {"App01", "Off"}, {"P", "Paused"},
-                              {"S1", "Stopping"}, {"S2", "Starting"}, {"web01", "Running"}}) {
+    for (auto [name, word] : {std::pair{"Web01", "Running"},
+                              {"Db01", "Saved"},
+                              {"App01", "Off"},
+                              {"P", "Paused"},
+                              {"S1", "Stopping"},
+                              {"S2", "Starting"},
+                              {"web01", "Running"}}) {
         SimRun r = run(sc::stateQuery(name));
         EXPECT_EQ(r.exit, 0) << name;
         EXPECT_EQ(r.out, std::string(word) + "\r\n") << name;
@@ -163,11 +172,13 @@ TEST_F(HyperVSim, QuotedNamesRoundTrip) {
         {"$(Stop-Computer -Force)", "$(Stop-Computer -Force)"},
         {"x'; Remove-Item C:\\ -Recurse; '", "x'; Remove-Item C__ -Recurse; '"},
         {"say \"hi\"", "say _hi_"},
-        {"\u0421\u0435\u0440\u0432\u0435\u0440-\u00DC", "\u0421\u0435\u0440\u0432\u0435\u0440-\u00DC"},
+        {"\u0421\u0435\u0440\u0432\u0435\u0440-\u00DC",
+         "\u0421\u0435\u0440\u0432\u0435\u0440-\u00DC"},
         {"Web*0?<1>|/", "Web_0__1___"},
     };
     Json vms = Json::array();
-    for (const auto& c : cases) vms.push_back({{"name", c.name}, {"state", "Running"}, {"export_mib", 0}});
+    for (const auto& c : cases)
+        vms.push_back({{"name", c.name}, {"state", "Running"}, {"export_mib", 0}});
     writeHost({{"vms", vms}});
 
     std::string expectedList;
@@ -216,8 +227,9 @@ TEST_F(HyperVSim, RefusesAnythingButTheKnownScripts) {
         {"-Command", "Start-VM -Name ([WildcardPattern]::Escape(\"Web01\"))"},
         {"-Command", "Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path C:\\backup"},
         {"-Command", sc::driveQuery('1')},
-        {"-Command", "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"CD:\"} | "
-                     "Select-Object Size,FreeSpace,VolumeName"},
+        {"-Command",
+         "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"CD:\"} | "
+         "Select-Object Size,FreeSpace,VolumeName"},
     };
     for (size_t i = 0; i < forms.size(); ++i) {
         SimRun r = runArgs(forms[i]);
@@ -252,13 +264,17 @@ TEST_F(HyperVSim, UnusableStateFolderIsAnError) {
 }
 
 TEST_F(HyperVSim, UnknownVmFailsLikeHyperV) {
-    writeHost(Json::parse(R"({"vms": [{"name": "Web01", "state": "Running"}], "sleep_scale": 0.01})"));
-    for (const std::string& script : {sc::stateQuery("Ghost"), sc::shutdown("Ghost"), sc::startVM("Ghost"),
-                                      sc::exportVM("Ghost", exports().string()), sc::waitUntilOff("Ghost", seconds(0))}) {
+    writeHost(
+        Json::parse(R"({"vms": [{"name": "Web01", "state": "Running"}], "sleep_scale": 0.01})"));
+    for (const std::string& script :
+         {sc::stateQuery("Ghost"), sc::shutdown("Ghost"), sc::startVM("Ghost"),
+          sc::exportVM("Ghost", exports().string()), sc::waitUntilOff("Ghost", seconds(0))}) {
         SimRun r = run(script);
         EXPECT_EQ(r.exit, 1) << script;
         EXPECT_EQ(r.out, "") << script;
-        EXPECT_NE(r.err.find("unable to find a virtual machine with name \"Ghost\""), std::string::npos) << script;
+        EXPECT_NE(r.err.find("unable to find a virtual machine with name \"Ghost\""),
+                  std::string::npos)
+            << script;
     }
     EXPECT_FALSE(fs::exists(exports() / "Ghost"));
     EXPECT_EQ(vm("Web01")["state"], "Running");
@@ -321,7 +337,8 @@ TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
             EXPECT_EQ(stateOf("Web01"), "Stopping\r\n");
         }
     }
-    for (const char* name : {"Quick", "Sv", "Pa", "Off1"}) EXPECT_EQ(stateOf(name), "Off\r\n") << name;
+    for (const char* name : {"Quick", "Sv", "Pa", "Off1"})
+        EXPECT_EQ(stateOf(name), "Off\r\n") << name;
 
     SimRun r = run(sc::waitUntilOff("Web01", seconds(60)));
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -336,7 +353,8 @@ TEST_F(HyperVSim, WaitLoopThrowsAtItsDeadline) {
     EXPECT_EQ(run(sc::shutdown("Stuck")).exit, 0);
     SimRun r = run(sc::waitUntilOff("Stuck", seconds(1)));
     EXPECT_EQ(r.exit, 1);
-    EXPECT_NE(r.err.find("VM did not turn off within 1 seconds\r\nAt line:1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VM did not turn off within 1 seconds\r\nAt line:1"), std::string::npos)
+        << r.err;
     EXPECT_EQ(stateOf("Stuck"), "Stopping\r\n");
 }
 
@@ -369,7 +387,8 @@ TEST_F(HyperVSim, ExportWritesHyperVLayout) {
     EXPECT_TRUE(fs::is_directory(vmDir / "Snapshots"));
     EXPECT_EQ(fs::file_size(vmDir / "Virtual Hard Disks" / "Web01.vhdx"), 2u * 1048576);
     std::vector<fs::path> configs;
-    for (const auto& e : fs::directory_iterator(vmDir / "Virtual Machines")) configs.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(vmDir / "Virtual Machines"))
+        configs.push_back(e.path());
     ASSERT_EQ(configs.size(), 1u);
     EXPECT_EQ(configs[0].extension(), ".vmcx");
     EXPECT_EQ(configs[0].stem().string().size(), 36u);  // a GUID
@@ -393,13 +412,15 @@ TEST_F(HyperVSim, ExportWritesHyperVLayout) {
 }
 
 TEST_F(HyperVSim, DriveQueryAnswersForConfiguredDrivesOnly) {
-    writeHost(Json::parse(R"({"drives": {"C": {"size": 127357939712, "free": 45035996273, "label": "System"}}})"));
+    writeHost(Json::parse(
+        R"({"drives": {"C": {"size": 127357939712, "free": 45035996273, "label": "System"}}})"));
     for (char letter : {'C', 'c'}) {
         SimRun r = run(sc::driveQuery(letter));
         EXPECT_EQ(r.exit, 0);
-        EXPECT_EQ(r.out,
-                  "\r\n        Size   FreeSpace VolumeName\r\n        ----   --------- ----------\r\n"
-                  "127357939712 45035996273 System\r\n\r\n\r\n");
+        EXPECT_EQ(
+            r.out,
+            "\r\n        Size   FreeSpace VolumeName\r\n        ----   --------- ----------\r\n"
+            "127357939712 45035996273 System\r\n\r\n\r\n");
     }
     SimRun r = run(sc::driveQuery('D'));
     EXPECT_EQ(r.exit, 0);
@@ -409,7 +430,8 @@ TEST_F(HyperVSim, DriveQueryAnswersForConfiguredDrivesOnly) {
 // Overlapping runs must not lose each other's updates of host.json.
 TEST_F(HyperVSim, ConcurrentRunsKeepEveryUpdate) {
     Json vms = Json::array();
-    for (int i = 0; i < 8; ++i) vms.push_back({{"name", "VM" + std::to_string(i)}, {"state", "Running"}});
+    for (int i = 0; i < 8; ++i)
+        vms.push_back({{"name", "VM" + std::to_string(i)}, {"state", "Running"}});
     vms.push_back({{"name", "Probe"}, {"state", "Running"}});
     writeHost({{"vms", vms},
                {"failures", Json::array({{{"vm", "Probe"}, {"command", "state"}, {"times", 4}}})}});

@@ -32,7 +32,8 @@ ProcessOutput runHelper(const std::vector<std::string>& args) {
 
 TEST(ProcessTest, CombinesBothStreamsInTheOrderWritten) {
     std::string expected;
-    for (int i = 0; i < 400; ++i) expected += (i % 2 == 0 ? "out " : "err ") + std::to_string(i) + "\n";
+    for (int i = 0; i < 400; ++i)
+        expected += (i % 2 == 0 ? "out " : "err ") + std::to_string(i) + "\n";
     ProcessOutput out = runHelper({"interleave", "400"});
     EXPECT_EQ(out.output, expected);
     EXPECT_EQ(out.exitCode, 0);
@@ -42,7 +43,8 @@ TEST(ProcessTest, NonZeroExitIsAStatusNotAnError) {
     for (int status : {0, 1, 3, 255}) {
         ProcessOutput out = runHelper({"exit", std::to_string(status)});
         EXPECT_EQ(out.exitCode, status);
-        EXPECT_EQ(out.output, "exiting\nexiting\n") << "output gathered before a failing exit is kept";
+        EXPECT_EQ(out.output, "exiting\nexiting\n")
+            << "output gathered before a failing exit is kept";
     }
 }
 
@@ -64,9 +66,10 @@ TEST(ProcessTest, LargeOutputOnBothStreamsArrivesWhole) {
 
 TEST(ProcessTest, ArgumentsArriveVerbatim) {
     const std::vector<std::string> args = {
-        "plain",     "with space", "",          "\"quoted\"",   "back\\slash\\", "trailing\\\\",
-        "tab\there", "new\nline",  "Grüße ✓ 日本", "$HOME",        "*",             "; echo injected",
-        "'single'",  "-Command",   "a\\\"b",    "C:\\Path\\ ",
+        "plain",         "with space",   "",          "\"quoted\"",
+        "back\\slash\\", "trailing\\\\", "tab\there", "new\nline",
+        "Grüße ✓ 日本",  "$HOME",        "*",         "; echo injected",
+        "'single'",      "-Command",     "a\\\"b",    "C:\\Path\\ ",
     };
     std::vector<std::string> call = {"args"};
     call.insert(call.end(), args.begin(), args.end());
@@ -75,7 +78,9 @@ TEST(ProcessTest, ArgumentsArriveVerbatim) {
     EXPECT_EQ(runHelper(call).output, expected);
 }
 
-TEST(ProcessTest, StandardInputIsTheNullDevice) { EXPECT_EQ(runHelper({"stdin"}).output, "stdin:0\n"); }
+TEST(ProcessTest, StandardInputIsTheNullDevice) {
+    EXPECT_EQ(runHelper({"stdin"}).output, "stdin:0\n");
+}
 
 TEST(ProcessTest, ChildInheritsNoOtherDescriptors) {
     // Descriptors opened without close-on-exec, as a library might.
@@ -92,7 +97,8 @@ TEST(ProcessTest, ChildInheritsNoOtherDescriptors) {
 
 TEST(ProcessTest, ConcurrentRunsKeepTheirOutputsApart) {
     std::string expected;
-    for (int i = 0; i < 60; ++i) expected += (i % 2 == 0 ? "out " : "err ") + std::to_string(i) + "\n";
+    for (int i = 0; i < 60; ++i)
+        expected += (i % 2 == 0 ? "out " : "err ") + std::to_string(i) + "\n";
     std::vector<std::thread> threads;
     std::vector<int> good(4, 0);
     for (int t = 0; t < 4; ++t) {
@@ -112,8 +118,8 @@ TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
     fs::create_directories(dir);
     const std::string notExecutable = (dir / "not-executable").string();
     std::ofstream(notExecutable) << "#!/bin/sh\necho ran\n";
-    for (const std::string& program :
-         {std::string("tolm-no-such-program-7d1c"), (dir / "missing").string(), notExecutable, dir.string()}) {
+    for (const std::string& program : {std::string("tolm-no-such-program-7d1c"),
+                                       (dir / "missing").string(), notExecutable, dir.string()}) {
         auto r = runProcess(program, {});
         ASSERT_FALSE(r.has_value()) << program;
         EXPECT_NE(r.error().message.find(program), std::string::npos) << r.error().message;
@@ -124,7 +130,7 @@ TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
 // Runs each test with PATH and the current folder of its own choosing and
 // puts both back afterwards.
 class SearchPathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("tolm-search-" + std::to_string(::getpid()));
         fs::remove_all(root_);
@@ -143,7 +149,8 @@ protected:
 
     // A shell script `name` in folder `dir` (below the test's root) that
     // prints `says`.
-    fs::path script(const std::string& dir, const std::string& name, const std::string& says, bool executable = true) {
+    fs::path script(const std::string& dir, const std::string& name, const std::string& says,
+                    bool executable = true) {
         fs::create_directories(root_ / dir);
         fs::path p = root_ / dir / name;
         std::ofstream(p) << "#!/bin/sh\necho " << says << "\n";
@@ -174,8 +181,11 @@ TEST_F(SearchPathTest, TakesTheFirstExecutableFileInAnAbsoluteFolder) {
     script("later", "tolm-probe", "later");
     fs::current_path(root_ / "cur");
     const std::string r = root_.string();
-    ::setenv("PATH", (".::" + r + "/missing:" + r + "/plain:" + r + "/folder:" + r + "/good/:" + r + "/later").c_str(),
-             1);
+    ::setenv(
+        "PATH",
+        (".::" + r + "/missing:" + r + "/plain:" + r + "/folder:" + r + "/good/:" + r + "/later")
+            .c_str(),
+        1);
     auto out = runProcess("tolm-probe", {});
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->output, "good\n");

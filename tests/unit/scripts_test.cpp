@@ -38,7 +38,8 @@ TEST(Scripts, NamesAndPathsStayInsideVerbatimStrings) {
     const std::pair<const char*, Build> builders[] = {
         {"state", [](const std::string& v) { return scripts::stateQuery(v); }},
         {"shutdown", [](const std::string& v) { return scripts::shutdown(v); }},
-        {"wait", [](const std::string& v) { return scripts::waitUntilOff(v, std::chrono::seconds(7200)); }},
+        {"wait",
+         [](const std::string& v) { return scripts::waitUntilOff(v, std::chrono::seconds(7200)); }},
         {"start", [](const std::string& v) { return scripts::startVM(v); }},
         {"export name", [](const std::string& v) { return scripts::exportVM(v, "C:\\b\\X_1"); }},
         {"export path", [](const std::string& v) { return scripts::exportVM("Y", v); }},
@@ -75,7 +76,8 @@ TEST(Scripts, NamesAndPathsStayInsideVerbatimStrings) {
 TEST(Scripts, FixedTexts) {
     EXPECT_EQ(scripts::vmList(), "Get-VM | Select-Object -ExpandProperty Name");
     EXPECT_EQ(scripts::driveQuery('D'),
-              "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"D:\"} | Select-Object "
+              "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"D:\"} | "
+              "Select-Object "
               "Size,FreeSpace,VolumeName");
     // The wait loop checks every 5 seconds and carries its bound.
     const std::string wait = scripts::waitUntilOff("Web01", std::chrono::seconds(7200));

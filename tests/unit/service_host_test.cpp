@@ -40,14 +40,15 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 }
 
 class ServiceHostPosixTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "svc-host-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         exe_ = dir_ / "svc-stand-in";
         fs::copy_file(fs::path(TOLM_TEST_HELPERS_DIR) / "unit_test_helper", exe_);
-        auto made = ServiceHost::create(nullptr, {"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", exe_});
+        auto made = ServiceHost::create(
+            nullptr, {"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", exe_});
         ASSERT_TRUE(made) << made.error().message;
         host_ = std::move(*made);
     }
@@ -65,7 +66,9 @@ protected:
     void recordPid(pid_t pid) const { std::ofstream(pidFile()) << pid << "\n"; }
 
     static std::string errorOf(const Status& st) { return st ? "" : st.error().message; }
-    static std::string errorOf(const Result<ServiceStatus>& st) { return st ? "" : st.error().message; }
+    static std::string errorOf(const Result<ServiceStatus>& st) {
+        return st ? "" : st.error().message;
+    }
 
     fs::path dir_;
     fs::path exe_;
@@ -84,7 +87,8 @@ TEST_F(ServiceHostPosixTest, InstallStartStopUninstallRoundTrip) {
     EXPECT_EQ(errorOf(host_->install()), "the service already exists");
     std::string registration = readFile(dir_ / "TOLMService.service");
     EXPECT_NE(registration.find("\"Tolmarin\""), std::string::npos) << registration;
-    EXPECT_NE(registration.find("\"Backup agent for Hyper-V VMs\""), std::string::npos) << registration;
+    EXPECT_NE(registration.find("\"Backup agent for Hyper-V VMs\""), std::string::npos)
+        << registration;
     EXPECT_NE(registration.find(exe_.string()), std::string::npos) << registration;
 
     EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
@@ -145,7 +149,8 @@ TEST_F(ServiceHostPosixTest, StartReportsAServiceThatEndsAtOnce) {
     std::ofstream(dir_ / "fail-start") << "";
     Status st = host_->start();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("exited right after it was started"), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find("exited right after it was started"), std::string::npos)
+        << st.error().message;
     EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
     EXPECT_FALSE(fs::exists(pidFile()));
     EXPECT_TRUE(waitFor([&] { return events() == "run failed: start refused\n"; })) << events();
@@ -156,7 +161,8 @@ TEST_F(ServiceHostPosixTest, StartReportsAnExecutableThatCannotRun) {
     fs::remove(exe_);
     Status st = host_->start();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("cannot run " + exe_.string()), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find("cannot run " + exe_.string()), std::string::npos)
+        << st.error().message;
     EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
 }
 
@@ -182,7 +188,9 @@ TEST_F(ServiceHostPosixTest, UninstallKeepsTheRecordOfARunningService) {
     EXPECT_EQ(host_->status(), ServiceStatus::Running);
 }
 
-TEST_F(ServiceHostPosixTest, SystemLoggerOpens) { EXPECT_TRUE(host_->openSystemLogger()); }
+TEST_F(ServiceHostPosixTest, SystemLoggerOpens) {
+    EXPECT_TRUE(host_->openSystemLogger());
+}
 
 }  // namespace
 }  // namespace tolm::platform

@@ -10,8 +10,8 @@ TEST(ParseInt64, AcceptsSignAndDigitsOnly) {
     EXPECT_EQ(parseInt64("-4"), -4);
     EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
     EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
-    for (const char* bad : {"", "+", "-", "7 ", " 7", "seven", "9223372036854775808", "-9223372036854775809", "1e3",
-                            "0x10"})
+    for (const char* bad : {"", "+", "-", "7 ", " 7", "seven", "9223372036854775808",
+                            "-9223372036854775809", "1e3", "0x10"})
         EXPECT_FALSE(parseInt64(bad).has_value()) << bad;
 }
 

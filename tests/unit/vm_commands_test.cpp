@@ -15,12 +15,15 @@ using testing::FakePowerShell;
 using testing::LogCapture;
 using testing::ScriptKind;
 
-SystemTime fixedNow() { return SystemTime{}; }
+SystemTime fixedNow() {
+    return SystemTime{};
+}
 
 class VMCommandsTest : public ::testing::Test {
-protected:
-    BackupEngine engine(BackupTimings t = {std::chrono::milliseconds(10), std::chrono::milliseconds(200),
-                                           std::chrono::milliseconds(0), std::chrono::seconds(60)}) {
+  protected:
+    BackupEngine engine(BackupTimings t = {
+                            std::chrono::milliseconds(10), std::chrono::milliseconds(200),
+                            std::chrono::milliseconds(0), std::chrono::seconds(60)}) {
         return BackupEngine{ps, store, active, out, &fixedNow, t};
     }
     FakePowerShell ps;
@@ -48,16 +51,18 @@ TEST_F(VMCommandsTest, ProbeFailureReportsScriptErrorAndOutput) {
     const Case cases[] = {
         {testing::failedRun("Get-VM : not recognized\r\n"), "powershell exited with status 1",
          "Get-VM : not recognized\r\n"},
-        {testing::failedRun("", "cannot start powershell: not found"), "cannot start powershell: not found", ""},
+        {testing::failedRun("", "cannot start powershell: not found"),
+         "cannot start powershell: not found", ""},
     };
     for (const auto& c : cases) {
         out.str("");
         ps.answers[ScriptKind::List] = c.run;
         EXPECT_FALSE(validatePowerShellCommands(engine()));
-        EXPECT_EQ(out.str(), std::string("PowerShell command validation failed: ") + kList + "\nError: " + c.error +
-                                 "\nOutput: " + c.output +
-                                 "\nPlease ensure PowerShell is installed and the required commands are "
-                                 "available.\n");
+        EXPECT_EQ(out.str(),
+                  std::string("PowerShell command validation failed: ") + kList +
+                      "\nError: " + c.error + "\nOutput: " + c.output +
+                      "\nPlease ensure PowerShell is installed and the required commands are "
+                      "available.\n");
         EXPECT_TRUE(log.has(std::string("PowerShell command failed during validation: ") + kList +
                             "\nError: " + c.error + "\nOutput: " + c.output + "\n"));
     }
@@ -82,7 +87,8 @@ TEST_F(VMCommandsTest, ListFailure) {
     ps.answers[ScriptKind::List] = testing::failedRun("access denied\n");
     listVMs(engine());
     EXPECT_EQ(out.str(), "Error listing VMs. Check logs for details.\n");
-    EXPECT_TRUE(log.has("Failed to list VMs: powershell exited with status 1\nOutput: access denied\n\n"));
+    EXPECT_TRUE(
+        log.has("Failed to list VMs: powershell exited with status 1\nOutput: access denied\n\n"));
 }
 
 TEST_F(VMCommandsTest, StartVMPausesAfterSuccess) {
@@ -93,8 +99,9 @@ TEST_F(VMCommandsTest, StartVMPausesAfterSuccess) {
     ASSERT_TRUE(startVM(engine(t), "Web01"));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
     EXPECT_EQ(ps.scripts(), std::vector<std::string>{scripts::startVM("Web01")});
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Starting VM: Web01\n",
-                                                     "VM started successfully: Web01\nOutput: started\n\n"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Starting VM: Web01\n",
+                                        "VM started successfully: Web01\nOutput: started\n\n"}));
 }
 
 TEST_F(VMCommandsTest, StartVMFailureReturnsAtOnceWithoutCause) {
@@ -105,7 +112,8 @@ TEST_F(VMCommandsTest, StartVMFailureReturnsAtOnceWithoutCause) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "error starting VM: Web01");
     EXPECT_EQ(r.error().cause, nullptr);
-    EXPECT_TRUE(log.has("Failed to start VM: Web01 - powershell exited with status 1\nOutput: no such VM\n"));
+    EXPECT_TRUE(log.has(
+        "Failed to start VM: Web01 - powershell exited with status 1\nOutput: no such VM\n"));
 }
 
 TEST(PowerShellExitText, NamesTheProgramAndStatus) {

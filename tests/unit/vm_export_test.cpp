@@ -21,7 +21,9 @@ using testing::ScriptKind;
 using testing::TempDir;
 
 SystemTime gNow;
-SystemTime fakeNow() { return gNow; }
+SystemTime fakeNow() {
+    return gNow;
+}
 
 const BackupTimings kShort{std::chrono::milliseconds(10), std::chrono::milliseconds(200),
                            std::chrono::milliseconds(0), std::chrono::seconds(60)};
@@ -47,17 +49,21 @@ TEST(CleanFolderName, RemovesCharactersNotAllowedInOneFolderName) {
 TEST(ExportFolderPath, NameAndTimeStampBelowTheBackupFolder) {
     const SystemTime t = testing::localTime(2025, 8, 2, 14, 5, 9);
     const fs::path root = fs::path("backup") / "hyperv";
-    EXPECT_EQ(exportFolderPath(pathString(root), "Web01", t), pathString(root / "Web01_20250802_140509"));
-    EXPECT_EQ(exportFolderPath(pathString(root), "Lab:Web/01", t), pathString(root / "LabWeb01_20250802_140509"));
+    EXPECT_EQ(exportFolderPath(pathString(root), "Web01", t),
+              pathString(root / "Web01_20250802_140509"));
+    EXPECT_EQ(exportFolderPath(pathString(root), "Lab:Web/01", t),
+              pathString(root / "LabWeb01_20250802_140509"));
     // Doubled separators and "." elements are cleaned out of the result.
-    EXPECT_EQ(exportFolderPath("backup//./hyperv/", "Web01", t), pathString(root / "Web01_20250802_140509"));
+    EXPECT_EQ(exportFolderPath("backup//./hyperv/", "Web01", t),
+              pathString(root / "Web01_20250802_140509"));
 }
 
 TEST(ExportFolderPath, AnyNameGivesOneFolderDirectlyBelowTheBackupFolder) {
     const SystemTime t = testing::localTime(2025, 1, 1, 0, 0, 0);
     const std::string root = pathString(fs::path("/srv") / "backup");
-    const std::string names[] = {"..", ".", "", "\\/:*?\"<>|", "../..", "..\\..\\Windows", "/etc/x", "C:\\x",
-                                 "a/../../b", " ..", "..."};
+    const std::string names[] = {
+        "..",     ".",     "",          "\\/:*?\"<>|", "../..", "..\\..\\Windows",
+        "/etc/x", "C:\\x", "a/../../b", " ..",         "..."};
     for (const auto& name : names) {
         const fs::path p = u8path(exportFolderPath(root, name, t));
         EXPECT_EQ(pathString(p.parent_path()), root) << name;
@@ -66,13 +72,17 @@ TEST(ExportFolderPath, AnyNameGivesOneFolderDirectlyBelowTheBackupFolder) {
 }
 
 class ExportTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gNow = testing::localTime(2025, 8, 2, 14, 5, 9);
         store.setPaths(tmp.str("jobs.cfg"), tmp.str("backup"));
     }
-    BackupEngine engine(BackupTimings t = kShort) { return BackupEngine{ps, store, active, out, &fakeNow, t}; }
-    std::string folder(const std::string& name) const { return pathString(tmp.path() / "backup" / name); }
+    BackupEngine engine(BackupTimings t = kShort) {
+        return BackupEngine{ps, store, active, out, &fakeNow, t};
+    }
+    std::string folder(const std::string& name) const {
+        return pathString(tmp.path() / "backup" / name);
+    }
 
     TempDir tmp;
     FakePowerShell ps;
@@ -83,7 +93,8 @@ protected:
 };
 
 TEST_F(ExportTest, ExportsIntoNewFolderAndAddsUpSizes) {
-    ps.exportFiles = {{"Web01/Virtual Machines/a.vmcx", 512 * 1024}, {"Web01/Virtual Hard Disks/d.vhdx", 1024 * 1024}};
+    ps.exportFiles = {{"Web01/Virtual Machines/a.vmcx", 512 * 1024},
+                      {"Web01/Virtual Hard Disks/d.vhdx", 1024 * 1024}};
     auto r = copyVMFilesToBackup(engine(), "Web01");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->size, 1572864);
@@ -119,7 +130,9 @@ TEST_F(ExportTest, ExportScriptFailureKeepsTheFolder) {
     auto r = copyVMFilesToBackup(engine(), "Web01");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "failed to export VM: Web01");
-    EXPECT_TRUE(log.has("Error exporting VM: Web01 - powershell exited with status 1\nOutput: Export-VM : disk full\n\n"));
+    EXPECT_TRUE(
+        log.has("Error exporting VM: Web01 - powershell exited with status 1\nOutput: Export-VM : "
+                "disk full\n\n"));
     EXPECT_TRUE(fs::is_directory(u8path(folder("Web01_20250802_140509"))));
 }
 
@@ -129,7 +142,8 @@ TEST_F(ExportTest, ExportThatWritesNothingTimesOut) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "export did not complete for VM: Web01");
     const std::string path = folder("Web01_20250802_140509");
-    EXPECT_TRUE(log.has("Error waiting for export completion: Web01 - export timed out for path: " + path + "\n"));
+    EXPECT_TRUE(log.has(
+        "Error waiting for export completion: Web01 - export timed out for path: " + path + "\n"));
 }
 
 TEST_F(ExportTest, FolderThatCannotBeCreated) {
@@ -174,7 +188,8 @@ TEST(WaitForExportCompletion, EmptyFolderWaitsUntilContentAppears) {
     auto r = waitForExportCompletion(path, t);
     writer.join();
     ASSERT_TRUE(r);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Export appears to be complete for path: " + path + "\n"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Export appears to be complete for path: " + path + "\n"});
 }
 
 TEST(CalculateDirectorySize, CountsFilesAndLinksNotWhatLinksPointTo) {

@@ -100,9 +100,10 @@ TEST(WinQuoteTest, QuotesOnlyWhereNeeded) {
 }
 
 TEST(WinQuoteTest, DriveQueryKeepsItsDoubleQuotes) {
-    EXPECT_EQ(quoteWindowsArg(scripts::driveQuery('C')),
-              "\"Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \\\"C:\\\"} | "
-              "Select-Object Size,FreeSpace,VolumeName\"");
+    EXPECT_EQ(
+        quoteWindowsArg(scripts::driveQuery('C')),
+        "\"Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \\\"C:\\\"} | "
+        "Select-Object Size,FreeSpace,VolumeName\"");
 }
 
 TEST(WinQuoteTest, CommandLineSplitsBackIntoTheSameArguments) {

@@ -40,7 +40,7 @@ std::string withoutDurations(const std::string& s) {
 }
 
 class WineEntry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!WineSandbox::available()) GTEST_SKIP() << "Windows build or Wine prefix missing";
     }
@@ -53,7 +53,8 @@ TEST_F(WineEntry, VersionHelpAndVmListMatchTheLinuxBuild) {
     WineSandbox win;
     linux.host().write(hostWith("Running"));
     win.host().write(hostWith("Running"));
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-version"}, {"-help"}, {"-lvm"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-version"}, {"-help"}, {"-lvm"}}) {
         RunResult l = linux.run(args);
         RunResult w = win.run(args);
         EXPECT_EQ(w.status, l.status) << args[0];
@@ -61,7 +62,8 @@ TEST_F(WineEntry, VersionHelpAndVmListMatchTheLinuxBuild) {
     }
     // The four path lines of -help name the folder of tolm.exe.
     RunResult w = win.run({"-help"});
-    EXPECT_NE(w.err.find("Jobs file: " + win.winPath(win.dir() / "jobs.cfg")), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("Jobs file: " + win.winPath(win.dir() / "jobs.cfg")), std::string::npos)
+        << w.err;
 }
 
 TEST_F(WineEntry, BacksUpAVmWithANonAsciiNameLikeLinux) {
@@ -70,14 +72,17 @@ TEST_F(WineEntry, BacksUpAVmWithANonAsciiNameLikeLinux) {
     linux.host().write(hostWith("Running"));
     win.host().write(hostWith("Running"));
     writeFile(linux.jobsFile(), replaceAll(kJobsFile, "BACKUP", (linux.dir() / "bk").string()));
-    writeFile(win.jobsFile(), replaceAll(kJobsFile, "BACKUP", replaceAll(win.winPath(win.dir() / "bk"), "\\", "\\\\")));
+    writeFile(win.jobsFile(), replaceAll(kJobsFile, "BACKUP",
+                                         replaceAll(win.winPath(win.dir() / "bk"), "\\", "\\\\")));
 
     RunResult l = linux.run({"-start", "1"});
     RunResult w = win.run({"-start", "1"});
     ASSERT_EQ(l.status, 0) << l.out << l.err;
     ASSERT_EQ(w.status, 0) << w.out << w.err;
     EXPECT_EQ(withoutDurations(unixLines(w.out)), withoutDurations(unixLines(l.out)));
-    EXPECT_NE(w.out.find("Backup completed successfully for VM: Сервер-Ü (JobID: 1)"), std::string::npos) << w.out;
+    EXPECT_NE(w.out.find("Backup completed successfully for VM: Сервер-Ü (JobID: 1)"),
+              std::string::npos)
+        << w.out;
 
     int folders = 0;
     for (const auto& e : fs::directory_iterator(win.dir() / "bk")) {
@@ -98,9 +103,12 @@ TEST_F(WineEntry, MissingPowerShellEndsWithStatusOne) {
     WineSandbox win;
     RunResult w = win.run({"-lvm"}, "", /*withSim=*/false);
     EXPECT_EQ(w.status, 1) << w.out << w.err;
-    EXPECT_NE(w.out.find("PowerShell command validation failed: Get-VM | Select-Object -ExpandProperty Name"),
-              std::string::npos)
+    EXPECT_NE(
+        w.out.find(
+            "PowerShell command validation failed: Get-VM | Select-Object -ExpandProperty Name"),
+        std::string::npos)
         << w.out;
-    EXPECT_NE(w.out.find("Please ensure PowerShell is installed and the required commands are available."),
+    EXPECT_NE(w.out.find(
+                  "Please ensure PowerShell is installed and the required commands are available."),
               std::string::npos);
 }

@@ -28,12 +28,14 @@ namespace {
 const std::string kStopped = "2 (Stopped - Service is installed but not running)";
 const std::string kRunning = "1 (Running - Service is currently running)";
 const char* kServiceKey = R"(HKLM\System\CurrentControlSet\Services\TOLMService)";
-const char* kEventSourceKey = R"(HKLM\System\CurrentControlSet\Services\EventLog\Application\TOLMService)";
+const char* kEventSourceKey =
+    R"(HKLM\System\CurrentControlSet\Services\EventLog\Application\TOLMService)";
 
 fs::path winePowerShellStub() {
-    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/wine/x86_64-windows",
-                            "/usr/lib64/wine/x86_64-windows", "/opt/wine-stable/lib64/wine/x86_64-windows",
-                            "/opt/wine-stable/lib/wine/x86_64-windows"}) {
+    for (const char* dir :
+         {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", "/usr/lib/wine/x86_64-windows",
+          "/usr/lib64/wine/x86_64-windows", "/opt/wine-stable/lib64/wine/x86_64-windows",
+          "/opt/wine-stable/lib/wine/x86_64-windows"}) {
         fs::path p = fs::path(dir) / "powershell.exe";
         if (fs::exists(p)) return p;
     }
@@ -41,7 +43,8 @@ fs::path winePowerShellStub() {
 }
 
 fs::path stubOnServicePath() {
-    return fs::path(TOLM_WINE_PREFIX) / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
+    return fs::path(TOLM_WINE_PREFIX) /
+           "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
 }
 
 // "    <name>    <type>    <data>" lines of `reg query`, as name -> "type data".
@@ -52,7 +55,8 @@ std::map<std::string, std::string> regValues(const std::string& out) {
     std::string text;
     while (std::getline(ss, text)) {
         std::smatch m;
-        if (std::regex_match(text, m, line)) values[m[1]] = std::string(m[2]) + " " + std::string(m[3]);
+        if (std::regex_match(text, m, line))
+            values[m[1]] = std::string(m[2]) + " " + std::string(m[3]);
     }
     return values;
 }
@@ -67,7 +71,7 @@ std::string scState(WineSandbox& sb) {
 }
 
 class WineService : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!WineSandbox::available()) GTEST_SKIP() << "Windows build or Wine prefix missing";
         fs::path stub = winePowerShellStub();
@@ -99,15 +103,18 @@ protected:
         return r;
     }
 
-    bool logHas(const std::string& text) const { return readFile(sb.logFile()).find(text) != std::string::npos; }
+    bool logHas(const std::string& text) const {
+        return readFile(sb.logFile()).find(text) != std::string::npos;
+    }
 
     WineSandbox sb;
 };
 
 bool hasLogLine(const std::string& err, const std::string& messageStart) {
-    return std::regex_search(err, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-                                             std::regex_replace(messageStart, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                                R"(\$&)")));
+    return std::regex_search(
+        err, std::regex(
+                 R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+                 std::regex_replace(messageStart, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")));
 }
 
 }  // namespace
@@ -118,7 +125,8 @@ TEST_F(WineService, RoundTripThroughTheServiceManager) {
     EXPECT_EQ(r.status, 0);
 
     r = s("install");
-    EXPECT_EQ(r.out, "Service installed successfully.\nService status after installation: " + kStopped + "\n");
+    EXPECT_EQ(r.out, "Service installed successfully.\nService status after installation: " +
+                         kStopped + "\n");
     EXPECT_EQ(r.status, 0);
 
     auto service = regValues(sb.wine({"reg", "query", kServiceKey}).out);
@@ -127,10 +135,11 @@ TEST_F(WineService, RoundTripThroughTheServiceManager) {
     EXPECT_EQ(service["Start"], "REG_DWORD 0x2");  // automatic
     EXPECT_EQ(service["Type"], "REG_DWORD 0x10");  // own process
     EXPECT_EQ(service["ObjectName"], "REG_SZ LocalSystem");
-    EXPECT_TRUE(std::regex_match(service["ImagePath"], std::regex("REG_(EXPAND_)?SZ \"" +
-                                                                  std::regex_replace(sb.winPath(sb.dir() / "tolm.exe"),
-                                                                                     std::regex(R"(\\)"), R"(\\)") +
-                                                                  "\"")))
+    EXPECT_TRUE(std::regex_match(service["ImagePath"],
+                                 std::regex("REG_(EXPAND_)?SZ \"" +
+                                            std::regex_replace(sb.winPath(sb.dir() / "tolm.exe"),
+                                                               std::regex(R"(\\)"), R"(\\)") +
+                                            "\"")))
         << service["ImagePath"];
     EXPECT_FALSE(service.contains("DelayedAutostart"));
     auto source = regValues(sb.wine({"reg", "query", kEventSourceKey}).out);
@@ -139,23 +148,29 @@ TEST_F(WineService, RoundTripThroughTheServiceManager) {
     EXPECT_EQ(scState(sb), "STOPPED");
 
     r = s("install");
-    EXPECT_EQ(r.out, "Service already exists with status: 2\nUse 'tolm -s uninstall' to remove it first.\n");
+    EXPECT_EQ(
+        r.out,
+        "Service already exists with status: 2\nUse 'tolm -s uninstall' to remove it first.\n");
 
     r = s("stop");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(hasLogLine(r.err, "Failed to stop service: cannot stop the service TOLMService: ")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "Failed to stop service: cannot stop the service TOLMService: "))
+        << r.err;
     EXPECT_EQ(r.status, 1);
 
     r = s("start");
     EXPECT_EQ(r.out, "Service started successfully.\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
+                        std::chrono::seconds(60)))
         << readFile(sb.logFile());
     EXPECT_EQ(s("status").out, "Service status: " + kRunning + "\n");
     EXPECT_EQ(scState(sb), "RUNNING");
 
     r = s("start");
-    EXPECT_TRUE(hasLogLine(r.err, "Failed to start service: cannot start the service TOLMService: ")) << r.err;
+    EXPECT_TRUE(
+        hasLogLine(r.err, "Failed to start service: cannot start the service TOLMService: "))
+        << r.err;
     EXPECT_EQ(r.status, 1);
 
     r = s("restart");
@@ -184,14 +199,16 @@ TEST_F(WineService, RoundTripThroughTheServiceManager) {
 
     r = s("uninstall");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(hasLogLine(r.err, "Failed to uninstall service: the service is not installed")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "Failed to uninstall service: the service is not installed"))
+        << r.err;
     EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(WineService, CommandWordsAreLowerCaseOnly) {
     RunResult r = s("STATUS");
     EXPECT_EQ(r.out,
-              "Invalid service command: STATUS\nValid commands are: install, uninstall, start, stop, restart, status\n");
+              "Invalid service command: STATUS\nValid commands are: install, uninstall, start, "
+              "stop, restart, status\n");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -204,7 +221,8 @@ TEST_F(WineService, CommandWordsAreLowerCaseOnly) {
 TEST_F(WineService, DISABLED_ConsoleRunEndsOnCtrlC) {
     RunResult result;
     std::thread run([&] { result = sb.run({}, "", true, std::chrono::seconds(120)); });
-    bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); }, std::chrono::seconds(60));
+    bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
+                               std::chrono::seconds(60));
     // The Wine process of tolm.exe shows the program's path as its first
     // argument; the sandbox's folder name is unique.
     pid_t pid = -1;
@@ -214,7 +232,8 @@ TEST_F(WineService, DISABLED_ConsoleRunEndsOnCtrlC) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmdline = readFile(entry.path() / "cmdline");
         std::string first = cmdline.substr(0, cmdline.find('\0'));
-        if (first.find(unique) != std::string::npos && first.ends_with("tolm.exe")) pid = std::stoi(name);
+        if (first.find(unique) != std::string::npos && first.ends_with("tolm.exe"))
+            pid = std::stoi(name);
     }
     EXPECT_TRUE(operational) << readFile(sb.logFile());
     EXPECT_GT(pid, 0);

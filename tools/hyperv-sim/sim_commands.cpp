@@ -52,36 +52,48 @@ struct CmdletInfo {
 
 CmdletInfo cmdletFor(ScriptKind kind) {
     switch (kind) {
-        case ScriptKind::Shutdown: return {"Stop-VM", "StopVM"};
-        case ScriptKind::Export: return {"Export-VM", "ExportVM"};
-        case ScriptKind::Start: return {"Start-VM", "StartVM"};
-        case ScriptKind::Drive: return {"Get-WmiObject", "GetWmiObjectCommand"};
+        case ScriptKind::Shutdown:
+            return {"Stop-VM", "StopVM"};
+        case ScriptKind::Export:
+            return {"Export-VM", "ExportVM"};
+        case ScriptKind::Start:
+            return {"Start-VM", "StartVM"};
+        case ScriptKind::Drive:
+            return {"Get-WmiObject", "GetWmiObjectCommand"};
         case ScriptKind::State:
         case ScriptKind::Wait:
-        case ScriptKind::List: break;
+        case ScriptKind::List:
+            break;
     }
     return {"Get-VM", "GetVM"};
 }
 
 class Runner {
-public:
+  public:
     Runner(const Script& script, std::string_view text, const fs::path& folder)
         : s_(script), text_(text), folder_(folder) {}
 
     int run() {
         switch (s_.kind) {
-            case ScriptKind::State: return state();
-            case ScriptKind::Shutdown: return shutdown();
-            case ScriptKind::Wait: return waitUntilOff();
-            case ScriptKind::Export: return exportVM();
-            case ScriptKind::Start: return start();
-            case ScriptKind::List: return list();
-            case ScriptKind::Drive: return drive();
+            case ScriptKind::State:
+                return state();
+            case ScriptKind::Shutdown:
+                return shutdown();
+            case ScriptKind::Wait:
+                return waitUntilOff();
+            case ScriptKind::Export:
+                return exportVM();
+            case ScriptKind::Start:
+                return start();
+            case ScriptKind::List:
+                return list();
+            case ScriptKind::Drive:
+                return drive();
         }
         return 1;
     }
 
-private:
+  private:
     // Where the cmdlet call sits in the script, for the error's position lines.
     std::pair<size_t, size_t> cmdletSpan() const {
         const char* name = cmdletFor(s_.kind).cmdlet;
@@ -97,30 +109,34 @@ private:
 
     ErrorRecord cmdletError(std::string message, std::string category, std::string errorId) const {
         auto [at, length] = cmdletSpan();
-        return ErrorRecord{cmdletFor(s_.kind).cmdlet, std::move(message), at, length, std::move(category),
-                           std::move(errorId)};
+        return ErrorRecord{cmdletFor(s_.kind).cmdlet, std::move(message), at, length,
+                           std::move(category),       std::move(errorId)};
     }
 
     std::string qualifiedId(const char* id) const {
-        const char* ns = s_.kind == ScriptKind::Drive ? "Microsoft.PowerShell.Commands" : "Microsoft.HyperV.PowerShell.Commands";
+        const char* ns = s_.kind == ScriptKind::Drive ? "Microsoft.PowerShell.Commands"
+                                                      : "Microsoft.HyperV.PowerShell.Commands";
         return fmt::format("{},{}.{}", id, ns, cmdletFor(s_.kind).className);
     }
 
     std::string notFound() const {
-        ErrorRecord r = cmdletError(fmt::format("Hyper-V was unable to find a virtual machine with name \"{}\".", s_.vm),
-                                    fmt::format("InvalidArgument: ({}:String) [{}], VirtualizationException", s_.vm,
-                                                cmdletFor(s_.kind).cmdlet),
-                                    qualifiedId("InvalidParameter"));
+        ErrorRecord r = cmdletError(
+            fmt::format("Hyper-V was unable to find a virtual machine with name \"{}\".", s_.vm),
+            fmt::format("InvalidArgument: ({}:String) [{}], VirtualizationException", s_.vm,
+                        cmdletFor(s_.kind).cmdlet),
+            qualifiedId("InvalidParameter"));
         return renderError(text_, r);
     }
 
     std::string invalidState(const std::string& vm) const {
-        ErrorRecord r = cmdletError(
-            fmt::format("'{}' failed to change state.\nThe operation cannot be performed while the object is in its "
-                        "current state.",
-                        vm),
-            fmt::format("InvalidOperation: (:) [{}], VirtualizationException", cmdletFor(s_.kind).cmdlet),
-            qualifiedId("InvalidState"));
+        ErrorRecord r =
+            cmdletError(fmt::format("'{}' failed to change state.\nThe operation cannot be "
+                                    "performed while the object is in its "
+                                    "current state.",
+                                    vm),
+                        fmt::format("InvalidOperation: (:) [{}], VirtualizationException",
+                                    cmdletFor(s_.kind).cmdlet),
+                        qualifiedId("InvalidState"));
         return renderError(text_, r);
     }
 
@@ -139,27 +155,33 @@ private:
             case ScriptKind::Wait:
             case ScriptKind::List:
                 message =
-                    "Hyper-V encountered an error trying to access an object on computer 'localhost' because the "
-                    "object was not found. The object might have been deleted. Verify that the Virtual Machine "
+                    "Hyper-V encountered an error trying to access an object on computer "
+                    "'localhost' because the "
+                    "object was not found. The object might have been deleted. Verify that the "
+                    "Virtual Machine "
                     "Management service on the computer is running.";
                 category = "ObjectNotFound: (:) [{}], VirtualizationException";
                 id = "ObjectNotFound";
                 break;
             case ScriptKind::Shutdown:
                 message = fmt::format(
-                    "'{}' failed to change state.\nThe operation cannot be performed while the object is in its "
+                    "'{}' failed to change state.\nThe operation cannot be performed while the "
+                    "object is in its "
                     "current state.",
                     subject);
                 category = "InvalidOperation: (:) [{}], VirtualizationException";
                 id = "InvalidState";
                 break;
             case ScriptKind::Export:
-                message = "Failed to copy file during export.\nThere is not enough space on the disk. (0x80070070)";
+                message =
+                    "Failed to copy file during export.\nThere is not enough space on the disk. "
+                    "(0x80070070)";
                 break;
             case ScriptKind::Start:
-                message = fmt::format("'{}' failed to start.\nNot enough memory in the system to start the virtual "
-                                      "machine {}.",
-                                      subject, subject);
+                message = fmt::format(
+                    "'{}' failed to start.\nNot enough memory in the system to start the virtual "
+                    "machine {}.",
+                    subject, subject);
                 category = "OutOfResources: (:) [{}], VirtualizationException";
                 id = "OutOfMemory";
                 break;
@@ -213,7 +235,9 @@ private:
             bool neverOff = vm->contains("never_off") && (*vm)["never_off"].get<bool>();
             if ((st == "Running" || st == "Starting") && (neverOff || seconds > 0)) {
                 (*vm)["state"] = "Stopping";
-                if (!neverOff) (*vm)["off_at_ms"] = now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+                if (!neverOff)
+                    (*vm)["off_at_ms"] =
+                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
             } else {
                 // Running with no delay, and -Force turns Saved and Paused off too.
                 (*vm)["state"] = "Off";
@@ -262,7 +286,8 @@ private:
                               s_.throwMessage,
                               s_.throwOffset,
                               end == std::string_view::npos ? 5 : end - s_.throwOffset,
-                              fmt::format("OperationStopped: ({}:String) [], RuntimeException", s_.throwMessage),
+                              fmt::format("OperationStopped: ({}:String) [], RuntimeException",
+                                          s_.throwMessage),
                               s_.throwMessage};
                 writeStderr(renderError(text_, r));
                 return 1;
@@ -299,10 +324,13 @@ private:
                 host.commit();
                 auto [at, length] = cmdletSpan();
                 writeStderr(renderError(
-                    text_, ErrorRecord{"Export-VM",
-                                       "Cannot bind argument to parameter 'Path' because it is an empty string.", at,
-                                       length, "InvalidData: (:) [Export-VM], ParameterBindingValidationException",
-                                       qualifiedId("ParameterArgumentValidationErrorEmptyStringNotAllowed")}));
+                    text_,
+                    ErrorRecord{
+                        "Export-VM",
+                        "Cannot bind argument to parameter 'Path' because it is an empty string.",
+                        at, length,
+                        "InvalidData: (:) [Export-VM], ParameterBindingValidationException",
+                        qualifiedId("ParameterArgumentValidationErrorEmptyStringNotAllowed")}));
                 return 1;
             }
             // The export folders are made under the lock, so that of two
@@ -312,21 +340,23 @@ private:
                 job.name = (*vm)["name"].get<std::string>();
                 job.id = textOr(*vm, "id", guidFor(job.name));
                 job.target = base / u8path(exportFolderName(job.name));
-                job.bytes = static_cast<std::uint64_t>(std::llround(numberOr(*vm, "export_mib", 1) * kMiB));
+                job.bytes =
+                    static_cast<std::uint64_t>(std::llround(numberOr(*vm, "export_mib", 1) * kMiB));
                 job.rate = numberOr(*vm, "export_mib_per_second", 0);
                 std::error_code ec;
                 fs::create_directories(base, ec);
                 if (ec || !fs::is_directory(base)) {
-                    errors += exportFailure(fmt::format("Failed to create the export folder '{}'.\n{}",
-                                                        pathText(base),
-                                                        ec ? ec.message() : std::string("A file is in the way.")));
+                    errors += exportFailure(
+                        fmt::format("Failed to create the export folder '{}'.\n{}", pathText(base),
+                                    ec ? ec.message() : std::string("A file is in the way.")));
                     continue;
                 }
                 if (!fs::create_directory(job.target, ec)) {
                     errors += exportFailure(
-                        ec ? fmt::format("Failed to create the export folder '{}'.\n{}", pathText(job.target),
-                                         ec.message())
-                           : fmt::format("Failed to create the export folder '{}'.\nCannot create a file when that "
+                        ec ? fmt::format("Failed to create the export folder '{}'.\n{}",
+                                         pathText(job.target), ec.message())
+                           : fmt::format("Failed to create the export folder '{}'.\nCannot create "
+                                         "a file when that "
                                          "file already exists. (0x800700B7)",
                                          pathText(job.target)));
                     continue;
@@ -347,32 +377,40 @@ private:
     }
 
     std::string exportFailure(const std::string& message) const {
-        return renderError(text_, cmdletError(message, "NotSpecified: (:) [Export-VM], VirtualizationException",
-                                              qualifiedId("OperationFailed")));
+        return renderError(
+            text_, cmdletError(message, "NotSpecified: (:) [Export-VM], VirtualizationException",
+                               qualifiedId("OperationFailed")));
     }
 
     // Hyper-V's export layout: Snapshots, Virtual Hard Disks\<VM>.vhdx and
     // Virtual Machines\<GUID>.vmcx. The disk is written in slices at `rate`
     // MiB per second (0: as fast as the disk goes).
-    static std::string writeExport(const fs::path& target, const std::string& name, const std::string& id,
-                                   std::uint64_t bytes, double rate) {
+    static std::string writeExport(const fs::path& target, const std::string& name,
+                                   const std::string& id, std::uint64_t bytes, double rate) {
         std::error_code ec;
         for (const char* sub : {"Snapshots", "Virtual Hard Disks", "Virtual Machines"}) {
             fs::create_directory(target / sub, ec);
-            if (ec) return fmt::format("Failed to create folder '{}'.\n{}", pathText(target / sub), ec.message());
+            if (ec)
+                return fmt::format("Failed to create folder '{}'.\n{}", pathText(target / sub),
+                                   ec.message());
         }
         fs::path config = target / "Virtual Machines" / u8path(id + ".vmcx");
         {
-            std::string body = fmt::format("hyperv-sim virtual machine configuration\r\nName: {}\r\nId: {}\r\n", name, id);
+            std::string body = fmt::format(
+                "hyperv-sim virtual machine configuration\r\nName: {}\r\nId: {}\r\n", name, id);
             body.resize(kConfigBytes, '\0');
             std::ofstream out(config, std::ios::binary | std::ios::trunc);
             out.write(body.data(), static_cast<std::streamsize>(body.size()));
             out.flush();
-            if (!out) return fmt::format("Failed to copy file during export.\nCannot write '{}'.", pathText(config));
+            if (!out)
+                return fmt::format("Failed to copy file during export.\nCannot write '{}'.",
+                                   pathText(config));
         }
         fs::path disk = target / "Virtual Hard Disks" / u8path(exportFolderName(name) + ".vhdx");
         std::ofstream out(disk, std::ios::binary | std::ios::trunc);
-        if (!out) return fmt::format("Failed to copy file during export.\nCannot write '{}'.", pathText(disk));
+        if (!out)
+            return fmt::format("Failed to copy file during export.\nCannot write '{}'.",
+                               pathText(disk));
         constexpr std::uint64_t kSlice = 256 * 1024;
         std::string slice(kSlice, '\0');
         auto started = std::chrono::steady_clock::now();
@@ -385,13 +423,17 @@ private:
             written += n;
             if (rate > 0) {
                 out.flush();
-                auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(static_cast<double>(written) / (rate * kMiB)));
+                auto due =
+                    started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(written) /
+                                                                (rate * kMiB)));
                 std::this_thread::sleep_until(due);
             }
         }
         out.flush();
-        if (!out) return fmt::format("Failed to copy file during export.\nCannot write '{}'.", pathText(disk));
+        if (!out)
+            return fmt::format("Failed to copy file during export.\nCannot write '{}'.",
+                               pathText(disk));
         return {};
     }
 
@@ -406,8 +448,8 @@ private:
             return h;
         };
         std::uint64_t a = fnv(14695981039346656037ULL), b = fnv(0x84222325CBF29CE4ULL);
-        return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
-                           b & 0xFFFFFFFFFFFFULL);
+        return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", a >> 32, (a >> 16) & 0xFFFF,
+                           a & 0xFFFF, b >> 48, b & 0xFFFFFFFFFFFFULL);
     }
 
     int start() {
@@ -436,7 +478,8 @@ private:
                 vm->erase("off_at_ms");
                 if (seconds > 0) {
                     (*vm)["state"] = "Starting";
-                    (*vm)["running_at_ms"] = now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+                    (*vm)["running_at_ms"] =
+                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
                     wait = std::max(wait, seconds);
                 } else {
                     (*vm)["state"] = "Running";
@@ -486,8 +529,11 @@ private:
             std::string free = d->contains("free") ? (*d)["free"].dump() : "";
             std::string label = textOr(*d, "label", "");
             size_t w1 = std::max<size_t>(4, size.size()), w2 = std::max<size_t>(9, free.size());
-            out = fmt::format("\r\n{:>{}} {:>{}} VolumeName\r\n{:>{}} {:>{}} ----------\r\n{:>{}} {:>{}} {}\r\n\r\n\r\n",
-                              "Size", w1, "FreeSpace", w2, "----", w1, "---------", w2, size, w1, free, w2, label);
+            out = fmt::format(
+                "\r\n{:>{}} {:>{}} VolumeName\r\n{:>{}} {:>{}} ----------\r\n{:>{}} {:>{}} "
+                "{}\r\n\r\n\r\n",
+                "Size", w1, "FreeSpace", w2, "----", w1, "---------", w2, size, w1, free, w2,
+                label);
         }
         host.commit();
         writeStdout(out);
@@ -511,12 +557,14 @@ std::string exportFolderName(std::string_view vm) {
 std::string renderError(std::string_view script, const ErrorRecord& record) {
     size_t offset = std::min(record.offset, script.size());
     size_t length = std::max<size_t>(1, std::min(record.length, script.size() - offset));
-    std::string text = record.cmdlet.empty() ? record.message : record.cmdlet + " : " + record.message;
-    text += fmt::format("\nAt line:1 char:{}\n+ {}\n+ {}{}\n", codePoints(script.substr(0, offset)) + 1, script,
-                        std::string(codePoints(script.substr(0, offset)), ' '),
-                        std::string(codePoints(script.substr(offset, length)), '~'));
-    text += fmt::format("    + CategoryInfo          : {}\n    + FullyQualifiedErrorId : {}\n\n", record.category,
-                        record.errorId);
+    std::string text =
+        record.cmdlet.empty() ? record.message : record.cmdlet + " : " + record.message;
+    text +=
+        fmt::format("\nAt line:1 char:{}\n+ {}\n+ {}{}\n", codePoints(script.substr(0, offset)) + 1,
+                    script, std::string(codePoints(script.substr(0, offset)), ' '),
+                    std::string(codePoints(script.substr(offset, length)), '~'));
+    text += fmt::format("    + CategoryInfo          : {}\n    + FullyQualifiedErrorId : {}\n\n",
+                        record.category, record.errorId);
     return crlf(text);
 }
 

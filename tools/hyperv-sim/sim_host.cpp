@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kStates = {"Running", "Off", "Saved", "Paused", "Stopping", "Starting"};
+constexpr std::array<std::string_view, 6> kStates = {"Running", "Off",      "Saved",
+                                                     "Paused",  "Stopping", "Starting"};
 constexpr std::array<std::string_view, 7> kCommands = {"state", "shutdown", "wait", "export",
                                                        "start", "list",     "drive"};
 
@@ -24,9 +25,12 @@ bool oneOf(const std::array<std::string_view, N>& words, std::string_view word) 
     return false;
 }
 
-[[noreturn]] void bad(const std::string& what) { throw HostError("host.json: " + what); }
+[[noreturn]] void bad(const std::string& what) {
+    throw HostError("host.json: " + what);
+}
 
-void checkNumber(const Json& object, const char* key, const std::string& where, bool integer = false) {
+void checkNumber(const Json& object, const char* key, const std::string& where,
+                 bool integer = false) {
     if (!object.contains(key)) return;
     const Json& v = object[key];
     if (!v.is_number() || (integer && !v.is_number_integer()))
@@ -35,16 +39,20 @@ void checkNumber(const Json& object, const char* key, const std::string& where, 
 
 void checkNonNegative(const Json& object, const char* key, const std::string& where) {
     checkNumber(object, key, where);
-    if (object.contains(key) && object[key].get<double>() < 0) bad(fmt::format("{}.{} must not be negative", where, key));
+    if (object.contains(key) && object[key].get<double>() < 0)
+        bad(fmt::format("{}.{} must not be negative", where, key));
 }
 
 void checkText(const Json& object, const char* key, const std::string& where) {
-    if (object.contains(key) && !object[key].is_string()) bad(fmt::format("{}.{} must be a string", where, key));
+    if (object.contains(key) && !object[key].is_string())
+        bad(fmt::format("{}.{} must be a string", where, key));
 }
 
 bool driveKeyMatches(std::string_view key, char letter) {
     if (key.empty() || key.size() > 2 || (key.size() == 2 && key[1] != ':')) return false;
-    auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    auto upper = [](char c) {
+        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    };
     return upper(key[0]) == upper(letter);
 }
 
@@ -57,13 +65,18 @@ void validate(const Json& doc) {
             const Json& vm = vms[i];
             std::string where = fmt::format("vms[{}]", i);
             if (!vm.is_object()) bad(where + " must be an object");
-            if (!vm.contains("name") || !vm["name"].is_string()) bad(where + ".name must be a string");
+            if (!vm.contains("name") || !vm["name"].is_string())
+                bad(where + ".name must be a string");
             checkText(vm, "state", where);
             if (vm.contains("state") && !oneOf(kStates, vm["state"].get<std::string>()))
-                bad(fmt::format("{}.state must be one of Running, Off, Saved, Paused, Stopping, Starting", where));
-            for (const char* key : {"shutdown_seconds", "start_seconds", "export_mib", "export_mib_per_second"})
+                bad(fmt::format(
+                    "{}.state must be one of Running, Off, Saved, Paused, Stopping, Starting",
+                    where));
+            for (const char* key :
+                 {"shutdown_seconds", "start_seconds", "export_mib", "export_mib_per_second"})
                 checkNonNegative(vm, key, where);
-            if (vm.contains("never_off") && !vm["never_off"].is_boolean()) bad(where + ".never_off must be true or false");
+            if (vm.contains("never_off") && !vm["never_off"].is_boolean())
+                bad(where + ".never_off must be true or false");
             checkText(vm, "id", where);
             checkNumber(vm, "off_at_ms", where);
             checkNumber(vm, "running_at_ms", where);
@@ -76,8 +89,10 @@ void validate(const Json& doc) {
             const Json& f = failures[i];
             std::string where = fmt::format("failures[{}]", i);
             if (!f.is_object()) bad(where + " must be an object");
-            if (!f.contains("command") || !f["command"].is_string() || !oneOf(kCommands, f["command"].get<std::string>()))
-                bad(where + ".command must be one of state, shutdown, wait, export, start, list, drive");
+            if (!f.contains("command") || !f["command"].is_string() ||
+                !oneOf(kCommands, f["command"].get<std::string>()))
+                bad(where +
+                    ".command must be one of state, shutdown, wait, export, start, list, drive");
             for (const char* key : {"vm", "message", "output"}) checkText(f, key, where);
             checkNumber(f, "exit", where, true);
             checkNumber(f, "times", where, true);
@@ -88,8 +103,10 @@ void validate(const Json& doc) {
         if (!drives.is_object()) bad("drives must be an object keyed by drive letter");
         for (const auto& [key, drive] : drives.items()) {
             std::string where = fmt::format("drives.{}", key);
-            bool letter = !key.empty() && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'));
-            if (!letter || !driveKeyMatches(key, key[0])) bad(where + ": the key must be a drive letter such as \"C\"");
+            bool letter = !key.empty() &&
+                          ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'));
+            if (!letter || !driveKeyMatches(key, key[0]))
+                bad(where + ": the key must be a drive letter such as \"C\"");
             if (!drive.is_object()) bad(where + " must be an object");
             checkNumber(drive, "size", where, true);
             checkNumber(drive, "free", where, true);
@@ -110,7 +127,9 @@ std::string readWhole(const fs::path& file) {
 
 }  // namespace
 
-fs::path u8path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path u8path(std::string_view utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string pathText(const fs::path& path) {
     std::u8string text = path.u8string();
@@ -129,7 +148,8 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -150,7 +170,8 @@ bool settleVM(Json& vm, std::int64_t now) {
         vm.erase("off_at_ms");
         return true;
     }
-    if (state == "Starting" && vm.contains("running_at_ms") && now >= vm["running_at_ms"].get<double>()) {
+    if (state == "Starting" && vm.contains("running_at_ms") &&
+        now >= vm["running_at_ms"].get<double>()) {
         vm["state"] = "Running";
         vm.erase("running_at_ms");
         return true;
@@ -161,11 +182,13 @@ bool settleVM(Json& vm, std::int64_t now) {
 HostSession::HostSession(const fs::path& folder) : folder_(folder) {
     lock_ = std::make_unique<FileLock>(folder / "host.lock");
     if (!lock_->held())
-        throw HostError(fmt::format("cannot lock {}: {}", pathText(folder / "host.lock"), lock_->error()));
+        throw HostError(
+            fmt::format("cannot lock {}: {}", pathText(folder / "host.lock"), lock_->error()));
     fs::path file = folder / "host.json";
     std::error_code ec;
     if (!fs::exists(file, ec))
-        throw HostError(fmt::format("{} does not exist; write the simulated host there first", pathText(file)));
+        throw HostError(
+            fmt::format("{} does not exist; write the simulated host there first", pathText(file)));
     try {
         doc_ = Json::parse(readWhole(file));
     } catch (const Json::exception& e) {
@@ -201,7 +224,9 @@ const Json* HostSession::findDrive(char letter) const {
     return nullptr;
 }
 
-double HostSession::sleepScale() const { return numberOr(doc_, "sleep_scale", 1.0); }
+double HostSession::sleepScale() const {
+    return numberOr(doc_, "sleep_scale", 1.0);
+}
 
 std::optional<Json> HostSession::takeFailure(std::string_view command, std::string_view subject) {
     auto list = doc_.find("failures");
@@ -212,8 +237,9 @@ std::optional<Json> HostSession::takeFailure(std::string_view command, std::stri
         if (f.contains("times") && f["times"].get<long long>() < 1) continue;
         if (f.contains("vm") && command != "list") {
             std::string want = f["vm"].get<std::string>();
-            bool match = command == "drive" ? (subject.size() == 1 && driveKeyMatches(want, subject[0]))
-                                            : sameName(want, subject);
+            bool match = command == "drive"
+                             ? (subject.size() == 1 && driveKeyMatches(want, subject[0]))
+                             : sameName(want, subject);
             if (!match) continue;
         }
         Json taken = f;
@@ -261,7 +287,8 @@ void appendScriptLog(const fs::path& folder, const std::vector<std::string>& arg
 
     FileLock lock(folder / "host.lock");
     if (!lock.held())
-        throw HostError(fmt::format("cannot lock {}: {}", pathText(folder / "host.lock"), lock.error()));
+        throw HostError(
+            fmt::format("cannot lock {}: {}", pathText(folder / "host.lock"), lock.error()));
     fs::path file = folder / "scripts.log";
     std::ofstream out(file, std::ios::binary | std::ios::app);
     out << text;

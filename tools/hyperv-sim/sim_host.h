@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 // A state folder that cannot be used: missing, unreadable or malformed
 // host.json, a lock or write that fails. Ends the run with exit status 1.
 class HostError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -50,7 +50,7 @@ std::string textOr(const Json& object, const char* key, std::string_view fallbac
 // commit() releases the lock and writes nothing. Keep a session short: never
 // sleep or write export data while holding one.
 class HostSession {
-public:
+  public:
     explicit HostSession(const std::filesystem::path& folder);
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -71,7 +71,7 @@ public:
     void markChanged() { changed_ = true; }
     void commit();
 
-private:
+  private:
     std::filesystem::path folder_;
     std::unique_ptr<FileLock> lock_;
     Json doc_;

@@ -33,7 +33,8 @@ int simulate(int argc, char** argv) {
 
     std::optional<std::string> state = hvsim::environmentVariable("HYPERV_SIM_STATE");
     if (!state || state->empty())
-        return refuse("HYPERV_SIM_STATE is not set; it must name the simulated host's state folder");
+        return refuse(
+            "HYPERV_SIM_STATE is not set; it must name the simulated host's state folder");
     fs::path folder = hvsim::u8path(*state);
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
@@ -43,7 +44,8 @@ int simulate(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "-Command") script = args[1];
     hvsim::appendScriptLog(folder, args, script);
     if (!script)
-        return refuse("expected exactly two arguments, -Command and the script; got " + shown(args));
+        return refuse("expected exactly two arguments, -Command and the script; got " +
+                      shown(args));
 
     std::optional<hvsim::Script> parsed = hvsim::parseScript(*script);
     if (!parsed) return refuse("the simulated host does not understand this script: " + *script);

@@ -32,14 +32,15 @@ std::int64_t processId();
 
 // Puts `from` in place of `to` in one step: a reader sees the old file or the
 // new one, never a part of either.
-bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
+bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                 std::string& error);
 
 // An exclusive operating-system lock on `file` (created when missing), held
 // from construction until destruction. The constructor blocks until the lock
 // is granted or fails; held() tells which. Locks taken by other processes on
 // the same file exclude this one and the other way round.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::filesystem::path& file);
     ~FileLock();
     FileLock(const FileLock&) = delete;
@@ -48,7 +49,7 @@ public:
     bool held() const { return held_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     std::intptr_t handle_ = -1;
     bool held_ = false;
     std::string error_;

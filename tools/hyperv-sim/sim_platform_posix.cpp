@@ -35,9 +35,12 @@ void writeStderr(std::string_view bytes) {
     std::fflush(stderr);
 }
 
-std::int64_t processId() { return static_cast<std::int64_t>(::getpid()); }
+std::int64_t processId() {
+    return static_cast<std::int64_t>(::getpid());
+}
 
-bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error) {
+bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                 std::string& error) {
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     error = std::strerror(errno);
     return false;

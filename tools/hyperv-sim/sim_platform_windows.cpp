@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <chrono>
@@ -22,11 +23,14 @@ std::string narrow(const wchar_t* text, int length) {
     return out;
 }
 
-std::string narrow(const wchar_t* text) { return narrow(text, static_cast<int>(wcslen(text))); }
+std::string narrow(const wchar_t* text) {
+    return narrow(text, static_cast<int>(wcslen(text)));
+}
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (size <= 0) return {};
     std::wstring out(static_cast<size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
@@ -35,13 +39,14 @@ std::wstring widen(std::string_view text) {
 
 std::string systemMessage(DWORD code) {
     wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) text = narrow(buffer, static_cast<int>(length));
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
     if (text.empty()) text = "Windows error " + std::to_string(code);
     return text;
 }
@@ -81,13 +86,18 @@ void writeStderr(std::string_view bytes) {
     std::fflush(stderr);
 }
 
-std::int64_t processId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+std::int64_t processId() {
+    return static_cast<std::int64_t>(GetCurrentProcessId());
+}
 
-bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error) {
+bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                 std::string& error) {
     // A reader that has host.json open without delete sharing makes the
     // replace fail for a moment; a few short retries ride that out.
     for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
         DWORD code = GetLastError();
         if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt >= 50) {
             error = systemMessage(code);
@@ -99,8 +109,8 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
 
 FileLock::FileLock(const std::filesystem::path& file) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error_ = systemMessage(GetLastError());
         return;

@@ -17,7 +17,7 @@ std::size_t quoteLength(std::string_view text, std::size_t pos) {
 }
 
 class Cursor {
-public:
+  public:
     explicit Cursor(std::string_view text) : text_(text) {}
 
     bool literal(std::string_view expected) {
@@ -64,7 +64,7 @@ public:
     bool atEnd() const { return pos_ == text_.size(); }
     std::size_t position() const { return pos_; }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
@@ -80,7 +80,8 @@ std::optional<Script> parseVmScript(std::string_view text) {
     }
     {
         Cursor c(text);
-        if (c.literal("Stop-VM -Name ") && c.vmName(s.vm) && c.literal(" -Force -Confirm:$false") && c.atEnd()) {
+        if (c.literal("Stop-VM -Name ") && c.vmName(s.vm) && c.literal(" -Force -Confirm:$false") &&
+            c.atEnd()) {
             s.kind = ScriptKind::Shutdown;
             return s;
         }
@@ -91,8 +92,8 @@ std::optional<Script> parseVmScript(std::string_view text) {
             c.literal("); while ((Get-VM -Name ") && c.vmName(s.vm) &&
             c.literal(").State -ne 'Off') { if ((Get-Date) -ge $deadline) { ")) {
             s.throwOffset = c.position();
-            if (c.literal("throw ") && c.verbatim(s.throwMessage) && c.literal(" }; Start-Sleep -Seconds 5 }") &&
-                c.atEnd()) {
+            if (c.literal("throw ") && c.verbatim(s.throwMessage) &&
+                c.literal(" }; Start-Sleep -Seconds 5 }") && c.atEnd()) {
                 s.kind = ScriptKind::Wait;
                 return s;
             }
@@ -100,8 +101,8 @@ std::optional<Script> parseVmScript(std::string_view text) {
     }
     {
         Cursor c(text);
-        if (c.literal("Export-VM -Name ") && c.vmName(s.vm) && c.literal(" -Path ") && c.verbatim(s.path) &&
-            c.atEnd()) {
+        if (c.literal("Export-VM -Name ") && c.vmName(s.vm) && c.literal(" -Path ") &&
+            c.verbatim(s.path) && c.atEnd()) {
             s.kind = ScriptKind::Export;
             return s;
         }
@@ -151,8 +152,10 @@ std::optional<Script> parseScript(std::string_view text) {
     {
         Cursor c(text);
         Script s;
-        if (c.literal("Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"") &&
-            c.letter(s.drive) && c.literal(":\"} | Select-Object Size,FreeSpace,VolumeName") && c.atEnd()) {
+        if (c.literal(
+                "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"") &&
+            c.letter(s.drive) && c.literal(":\"} | Select-Object Size,FreeSpace,VolumeName") &&
+            c.atEnd()) {
             s.kind = ScriptKind::Drive;
             return s;
         }
@@ -162,13 +165,20 @@ std::optional<Script> parseScript(std::string_view text) {
 
 const char* commandName(ScriptKind kind) {
     switch (kind) {
-        case ScriptKind::State: return "state";
-        case ScriptKind::Shutdown: return "shutdown";
-        case ScriptKind::Wait: return "wait";
-        case ScriptKind::Export: return "export";
-        case ScriptKind::Start: return "start";
-        case ScriptKind::List: return "list";
-        case ScriptKind::Drive: return "drive";
+        case ScriptKind::State:
+            return "state";
+        case ScriptKind::Shutdown:
+            return "shutdown";
+        case ScriptKind::Wait:
+            return "wait";
+        case ScriptKind::Export:
+            return "export";
+        case ScriptKind::Start:
+            return "start";
+        case ScriptKind::List:
+            return "list";
+        case ScriptKind::Drive:
+            return "drive";
     }
     return "?";
 }

@@ -14,12 +14,12 @@ enum class ScriptKind { State, Shutdown, Wait, Export, Start, List, Drive };
 
 struct Script {
     ScriptKind kind = ScriptKind::List;
-    std::string vm;              // literal VM name (State, Shutdown, Wait, Export, Start)
-    std::string path;            // export folder (Export)
-    long long seconds = 0;       // bound of the wait loop (Wait)
-    std::string throwMessage;    // what the wait loop throws at its deadline (Wait)
-    std::size_t throwOffset = 0; // byte offset of `throw` in the script (Wait)
-    char drive = 0;              // drive letter as written (Drive)
+    std::string vm;               // literal VM name (State, Shutdown, Wait, Export, Start)
+    std::string path;             // export folder (Export)
+    long long seconds = 0;        // bound of the wait loop (Wait)
+    std::string throwMessage;     // what the wait loop throws at its deadline (Wait)
+    std::size_t throwOffset = 0;  // byte offset of `throw` in the script (Wait)
+    char drive = 0;               // drive letter as written (Drive)
 };
 
 // The script's meaning, or nullopt for any text that is not exactly one of

@@ -24,7 +24,9 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-long argNumber(const Args& args, long fallback) { return args.empty() ? fallback : std::stol(args[0]); }
+long argNumber(const Args& args, long fallback) {
+    return args.empty() ? fallback : std::stol(args[0]);
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ int modeBig(const Args& args) {
     std::string block;
     for (size_t start = 0, i = 0; start < total; start += chunk, ++i) {
         block.clear();
-        for (size_t off = start; off < total && off < start + chunk; ++off) block += bigPatternByte(off);
+        for (size_t off = start; off < total && off < start + chunk; ++off)
+            block += bigPatternByte(off);
         writeAll(i % 2 == 0 ? 1 : 2, block);
     }
     return 0;

@@ -18,18 +18,21 @@ namespace tolm::helpers {
 
 namespace {
 
-std::filesystem::path ownFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+std::filesystem::path ownFolder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
 
 void record(const std::string& event) {
     std::string line = event + "\n";
-    int fd = ::open((ownFolder() / "events.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open((ownFolder() / "events.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                    0644);
     if (fd < 0) return;
     [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
     ::close(fd);
 }
 
 class StandInProgram final : public platform::ServiceProgram {
-public:
+  public:
     Status Start() override {
         if (std::filesystem::exists(ownFolder() / "fail-start")) return fail("start refused");
         record("start");
@@ -49,7 +52,8 @@ bool isServiceStandIn(const char* argv0) {
 
 int modeService(const Args&) {
     StandInProgram program;
-    auto host = platform::ServiceHost::create(&program, {"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", ""});
+    auto host = platform::ServiceHost::create(
+        &program, {"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", ""});
     if (!host) {
         record("create failed: " + host.error().message);
         return 1;
