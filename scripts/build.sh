@@ -4,11 +4,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
+# ccache, when a developer has it, makes rebuilds across worktrees cheap.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLM_WIN_BUILD_DIR="$root/build-win" >/dev/null
+  -DTOLM_WIN_BUILD_DIR="$root/build-win" "${launcher[@]}" >/dev/null
 cmake --build "$root/build" -j "$jobs"
 if [ "${1:-}" != "--linux-only" ]; then
   cmake -S "$root" -B "$root/build-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
   cmake --build "$root/build-win" -j "$jobs"
 fi
