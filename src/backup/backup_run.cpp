@@ -30,6 +30,17 @@ class ActiveEntry {
 
 }  // namespace
 
+Status startVMAgain(const BackupEngine& engine, const std::string& vm) {
+    Status started = startVM(engine, vm);
+    if (started) {
+        TOLM_LOG("VM '{}' was started again after the failed backup\n", vm);
+    } else {
+        TOLM_LOG("VM '{}' could not be started again after the failed backup: {}\n", vm,
+                 started.error());
+    }
+    return started;
+}
+
 Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     const std::optional<Job> found = engine.store.findJob(jobID);
     if (!found) {
@@ -50,6 +61,7 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     }
     const std::string originalState = trimSpace(state.output);
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
+    const bool wasRunning = originalState == "Running";
 
     TOLM_LOG("Shutting down VM: {}\n", vm);
     PowerShellRun stop = engine.powerShell.run(scripts::shutdown(vm));
@@ -57,6 +69,14 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
         TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
         return failf("failed to shut down VM: {}", vm);
     }
+
+    // From here until the VM's own start, a failure leaves a VM that was
+    // running off. It is started again before the failure is returned
+    // unchanged; the failure's own log line comes first.
+    auto failAfterShutdown = [&](Error failure) {
+        if (wasRunning) startVMAgain(engine, vm);
+        return fail(std::move(failure));
+    };
 
     TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
     TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
@@ -67,7 +87,8 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     if (!wait.ok()) {
         TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
                  *wait.failure, wait.output);
-        return failf("error while waiting for VM to be offline: {}", vm);
+        return failAfterShutdown(
+            Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
     }
 
     TOLM_LOG("VM is now offline: {}\n", vm);
@@ -76,12 +97,12 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     Result<ExportResult> exported = copyVMFilesToBackup(engine, vm);
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
-        return fail(Error::wrap(
+        return failAfterShutdown(Error::wrap(
             fmt::format("failed to copy files for VM: {}: {}", vm, exported.error().message),
             exported.error()));
     }
 
-    if (originalState == "Running") {
+    if (wasRunning) {
         if (auto started = startVM(engine, vm); !started) {
             TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
             return failf("failed to start VM: {}", vm);

@@ -13,6 +13,10 @@ namespace tolm {
 // engine.timings.offWaitBound), exports it, starts it again when its state had
 // been exactly "Running", stamps LastBackup and saves the jobs file.
 //
+// A VM that was running is never left off by a failure: when the wait, the
+// export or any later step before the VM's own start fails, the VM is
+// started again (startVMAgain) and the step's failure is returned unchanged.
+//
 // While the run is in progress engine.active holds the JobID; the entry is
 // removed on every way out. No lock is held across the run: the job is copied
 // from the store at the start, and LastBackup is stamped on the job with this
@@ -24,5 +28,13 @@ namespace tolm {
 // Safe to call from several threads at once for different jobs.
 Status startBackup(const BackupEngine& engine, const std::string& jobID);
 Status startBackup(const std::string& jobID);  // default engine
+
+// Starts `vm` again after a run that had shut it down ended without a backup
+// (a failed step, or a run given up). Uses startVM, its pause included, and
+// logs "VM '<vm>' was started again after the failed backup" or, after
+// startVM's own failure line, that it could not be started again. The
+// outcome is only for callers that want it; the run's own failure is what a
+// run returns.
+Status startVMAgain(const BackupEngine& engine, const std::string& vm);
 
 }  // namespace tolm

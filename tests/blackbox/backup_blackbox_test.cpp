@@ -171,7 +171,8 @@ TEST_F(Backup, JobThatDoesNotExist) {
 }
 
 // A step that fails ends the run: its text after "Backup failed:", exit
-// status 0, LastBackup untouched, and the VM as the failed step left it.
+// status 0, LastBackup untouched. A running VM that the run had shut down is
+// started again.
 TEST_F(Backup, FailureBeforeTheExport) {
     struct Case {
         const char* command;
@@ -184,12 +185,12 @@ TEST_F(Backup, FailureBeforeTheExport) {
         {"shutdown", "failed to shut down VM: VM1", "Running", {"list", "state", "shutdown"}},
         {"wait",
          "error while waiting for VM to be offline: VM1",
-         "Off",
-         {"list", "state", "shutdown", "wait"}},
+         "Running",
+         {"list", "state", "shutdown", "wait", "start"}},
         {"export",
          "failed to copy files for VM: VM1: failed to export VM: VM1",
-         "Off",
-         {"list", "state", "shutdown", "wait", "export"}},
+         "Running",
+         {"list", "state", "shutdown", "wait", "export", "start"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

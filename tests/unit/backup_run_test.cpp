@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -178,7 +179,8 @@ TEST_F(BackupRunTest, EachFailingStepEndsTheRun) {
         std::string logLine;   // exact line
         std::string returned;  // error text
         std::string cause;     // wrapped cause, empty when none
-        std::vector<K> ran;
+        std::vector<K> ran;    // for a VM that was off
+        bool startedAgain;     // a VM that was running gets one more Start
     };
     const std::string failure = "powershell exited with status 1";
     const Case cases[] = {
@@ -187,58 +189,105 @@ TEST_F(BackupRunTest, EachFailingStepEndsTheRun) {
          "Failed to get VM state: Web01 - " + failure + "\nOutput: oops\n",
          "failed to get VM state: Web01",
          "",
-         {K::State}},
+         {K::State},
+         false},
         {"shutdown",
          K::Shutdown,
          "Failed to shut down VM: Web01 - " + failure + "\nOutput: oops\n",
          "failed to shut down VM: Web01",
          "",
-         {K::State, K::Shutdown}},
+         {K::State, K::Shutdown},
+         false},
         {"wait",
          K::WaitOff,
          "Error while waiting for VM to be offline: Web01 - " + failure + "\nOutput: oops\n",
          "error while waiting for VM to be offline: Web01",
          "",
-         {K::State, K::Shutdown, K::WaitOff}},
+         {K::State, K::Shutdown, K::WaitOff},
+         true},
         {"export",
          K::Export,
          "Error copying files for VM: Web01 - failed to export VM: Web01\n",
          "failed to copy files for VM: Web01: failed to export VM: Web01",
          "failed to export VM: Web01",
-         {K::State, K::Shutdown, K::WaitOff, K::Export}},
+         {K::State, K::Shutdown, K::WaitOff, K::Export},
+         true},
         {"restart",
          K::Start,
          "Failed to start VM: Web01 - error starting VM: Web01\n",
          "failed to start VM: Web01",
          "",
-         {K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}},
+         {K::State, K::Shutdown, K::WaitOff, K::Export},
+         false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ps.reset();
-        ps.answers[K::State] = testing::okRun("Running");
-        ps.answers[c.failing] = testing::failedRun("oops");
-        out.str("");
-        LogCapture runLog;
+        for (const std::string state : {"Running", "Off"}) {
+            SCOPED_TRACE(std::string(c.name) + " / " + state);
+            const bool running = state == "Running";
+            if (c.failing == K::Start && !running) continue;  // a VM that was off is not started
+            ps.reset();
+            ps.answers[K::State] = testing::okRun(state);
+            ps.answers[c.failing] = testing::failedRun("oops");
+            out.str("");
+            LogCapture runLog;
 
-        auto r = startBackup(engine(), "1");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.returned);
-        if (c.cause.empty()) {
-            EXPECT_EQ(r.error().cause, nullptr);
-        } else {
-            ASSERT_NE(r.error().cause, nullptr);
-            EXPECT_EQ(r.error().cause->message, c.cause);
+            auto r = startBackup(engine(), "1");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.returned);
+            if (c.cause.empty()) {
+                EXPECT_EQ(r.error().cause, nullptr);
+            } else {
+                ASSERT_NE(r.error().cause, nullptr);
+                EXPECT_EQ(r.error().cause->message, c.cause);
+            }
+            EXPECT_TRUE(runLog.has(c.logLine)) << runLog.all();
+            EXPECT_FALSE(runLog.hasPrefix("Backup completed"));
+            std::vector<K> ran = c.ran;
+            // The failing start itself is the only one sent.
+            if (c.failing == K::Start) ran.push_back(K::Start);
+            if (c.startedAgain && running) ran.push_back(K::Start);
+            EXPECT_EQ(ps.kinds(), ran);
+            const bool again = c.startedAgain && running;
+            EXPECT_EQ(runLog.has("VM 'Web01' was started again after the failed backup\n"), again)
+                << runLog.all();
+            if (again) {
+                // The failing step's own line comes before the start.
+                const auto lines = runLog.lines();
+                auto at = [&](const std::string& l) {
+                    return std::find(lines.begin(), lines.end(), l) - lines.begin();
+                };
+                EXPECT_LT(at(c.logLine), at("Starting VM: Web01\n"));
+            }
+            EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
+            EXPECT_EQ(lastBackupInFile("1"), "Never");
+            EXPECT_TRUE(active.empty());
+            EXPECT_EQ(out.str(), "");
         }
-        EXPECT_TRUE(runLog.has(c.logLine)) << runLog.all();
-        EXPECT_FALSE(runLog.hasPrefix("Backup completed"));
-        // A VM that was running stays off after a failed export: no start is sent.
-        EXPECT_EQ(ps.kinds(), c.ran);
-        EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
-        EXPECT_EQ(lastBackupInFile("1"), "Never");
-        EXPECT_TRUE(active.empty());
-        EXPECT_EQ(out.str(), "");
     }
+}
+
+// The start after a failed step fails as well: both are logged, and the
+// step's failure is what the run returns.
+TEST_F(BackupRunTest, FailedStartAgainKeepsTheStepsFailure) {
+    ps.answers[K::State] = testing::okRun("Running");
+    ps.answers[K::Export] = testing::failedRun("export broke");
+    ps.answers[K::Start] = testing::failedRun("start broke");
+    auto r = startBackup(engine(), "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to copy files for VM: Web01: failed to export VM: Web01");
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}));
+    EXPECT_TRUE(
+        log.hasPrefix("Failed to start VM: Web01 - powershell exited with status 1\n"
+                      "Output: start broke\n"))
+        << log.all();
+    EXPECT_TRUE(
+        log.has("VM 'Web01' could not be started again after the failed backup: error "
+                "starting VM: Web01\n"))
+        << log.all();
+    EXPECT_FALSE(log.hasPrefix("VM 'Web01' was started again"));
+    // The export folder made before the failure stays.
+    EXPECT_TRUE(fs::exists(tmp.path() / "backup"));
+    EXPECT_EQ(lastBackupInFile("1"), "Never");
 }
 
 TEST_F(BackupRunTest, SaveFailureKeepsTheStampInMemory) {
