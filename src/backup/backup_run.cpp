@@ -60,6 +60,13 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
         return failf("failed to get VM state: {}", vm);
     }
     const std::string originalState = trimSpace(state.output);
+    // Get-VM -Name answers one line per VM of that name. The shutdown would
+    // stop all of them and no single state says which to start again.
+    if (originalState.find_first_of("\r\n") != std::string::npos) {
+        Error ambiguous(fmt::format("more than one VM is named '{}'", vm));
+        TOLM_LOG("{}\n", ambiguous.message);
+        return fail(ambiguous);
+    }
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
     const bool wasRunning = originalState == "Running";
 

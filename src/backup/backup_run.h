@@ -16,6 +16,8 @@ namespace tolm {
 // A VM that was running is never left off by a failure: when the wait, the
 // export or any later step before the VM's own start fails, the VM is
 // started again (startVMAgain) and the step's failure is returned unchanged.
+// When the state query names more than one VM (Hyper-V allows duplicate
+// names), the run fails before the shutdown and touches no VM.
 //
 // While the run is in progress engine.active holds the JobID; the entry is
 // removed on every way out. No lock is held across the run: the job is copied

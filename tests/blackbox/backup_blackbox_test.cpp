@@ -234,6 +234,21 @@ TEST_F(Backup, FailedSaveAfterTheBackup) {
     EXPECT_EQ(scriptKinds(), (Kinds{"list", "state", "shutdown", "wait", "export", "start"}));
 }
 
+// Two VMs share the name: the run stops before the shutdown.
+TEST_F(Backup, TwoVMsWithTheSameNameAreNotTouched) {
+    setUp({{"VM1", "Running"}});
+    json host = sb.host().read();
+    host["vms"].push_back({{"name", "vm1"}, {"state", "Off"}});
+    sb.host().write(host);
+    RunResult r = sb.run({"-start", "1"});
+    EXPECT_EQ(r.out, "Backup failed: more than one VM is named 'VM1'\n");
+    EXPECT_EQ(scriptKinds(), (Kinds{"list", "state"}));
+    EXPECT_EQ(sb.host().read()["vms"][0]["state"], "Running");
+    EXPECT_EQ(sb.host().read()["vms"][1]["state"], "Off");
+    EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
+    EXPECT_NE(readFile(sb.logFile()).find("more than one VM is named 'VM1'\n"), std::string::npos);
+}
+
 // A VM name full of PowerShell syntax reaches every script as one verbatim
 // string, and the simulated host finds the VM by exactly that name.
 TEST_F(Backup, VMNameIsInertInEveryScript) {

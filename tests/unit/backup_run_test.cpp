@@ -290,6 +290,25 @@ TEST_F(BackupRunTest, FailedStartAgainKeepsTheStepsFailure) {
     EXPECT_EQ(lastBackupInFile("1"), "Never");
 }
 
+// Get-VM -Name answers one line per VM of that name: the run stops before
+// the shutdown, whatever the states are.
+TEST_F(BackupRunTest, MoreThanOneVMWithTheNameTouchesNothing) {
+    for (const std::string output : {"Running\r\nRunning\r\n", "Running\nOff", "Off\r\n\r\nOff"}) {
+        SCOPED_TRACE(output);
+        ps.reset();
+        ps.answers[K::State] = testing::okRun(output);
+        LogCapture runLog;
+        auto r = startBackup(engine(), "1");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "more than one VM is named 'Web01'");
+        EXPECT_TRUE(runLog.has("more than one VM is named 'Web01'\n")) << runLog.all();
+        EXPECT_EQ(ps.kinds(), std::vector<K>{K::State});
+        EXPECT_EQ(lastBackupInFile("1"), "Never");
+        EXPECT_TRUE(active.empty());
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
 TEST_F(BackupRunTest, SaveFailureKeepsTheStampInMemory) {
     ps.answers[K::State] = testing::okRun("Running");
     // The jobs file's folder disappears while the backup runs.
