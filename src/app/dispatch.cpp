@@ -48,6 +48,12 @@ ConsoleContext consoleContext() {
     return ctx;
 }
 
+// A change that did not reach the jobs file ends the process with status 1,
+// so that scripts and Task Scheduler see the failure.
+int exitStatusOf(ChangeOutcome outcome) {
+    return outcome == ChangeOutcome::NotSaved ? 1 : 0;
+}
+
 class Dispatcher {
   public:
     Dispatcher(Options o, platform::ServiceHost& host) : opts_(std::move(o)), host_(host) {}
@@ -62,7 +68,8 @@ class Dispatcher {
     // Ends the process with status 1 when PowerShell does not answer.
     void checkPowerShell();
     void serviceMode();
-    void backupNow();
+    // Status 1 when the backup failed.
+    int backupNow();
 
     Options opts_;
     platform::ServiceHost& host_;
@@ -98,12 +105,13 @@ void Dispatcher::serviceMode() {
     exitProcess(0);
 }
 
-void Dispatcher::backupNow() {
+int Dispatcher::backupNow() {
     Status r = startBackup(opts_.start);
-    if (!r) {
-        TOLM_LOG("Error during backup: {}\n", r.error().message);
-        std::cout << "Backup failed: " << r.error().message << "\n";
-    }
+    if (r) return 0;
+    TOLM_LOG("Error during backup: {}\n", r.error().message);
+    std::cout << "Backup failed: " << r.error().message << "\n";
+    std::cout.flush();
+    return 1;
 }
 
 int Dispatcher::run(bool noArguments) {
@@ -122,7 +130,7 @@ int Dispatcher::run(bool noArguments) {
     if (!opts_.start.empty()) {
         loadOnce();
         checkPowerShell();
-        backupNow();
+        return backupNow();
     } else if (opts_.lb) {
         loadOnce();
         ConsoleContext ctx = consoleContext();
@@ -135,19 +143,19 @@ int Dispatcher::run(bool noArguments) {
         loadOnce();
         checkPowerShell();
         ConsoleContext ctx = consoleContext();
-        addVM(ctx, opts_.add);
+        return exitStatusOf(addVM(ctx, opts_.add));
     } else if (!opts_.rm.empty()) {
         loadOnce();
         ConsoleContext ctx = consoleContext();
-        rmVM(ctx, opts_.rm);
+        return exitStatusOf(rmVM(ctx, opts_.rm));
     } else if (!opts_.edit.empty()) {
         verboseLoad();
         ConsoleContext ctx = consoleContext();
-        editJob(ctx, opts_.edit);
+        return exitStatusOf(editJob(ctx, opts_.edit));
     } else if (opts_.bf) {
         verboseLoad();
         ConsoleContext ctx = consoleContext();
-        browseAndSetBackupFolder(ctx);
+        return exitStatusOf(browseAndSetBackupFolder(ctx));
     } else if (opts_.test) {
         loadOnce();
         testTimerSystem(std::cout);

@@ -33,6 +33,14 @@ struct ConsoleContext {
     std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
 };
 
+// How a console operation that changes the jobs file ended; the process's
+// exit status follows it (app/).
+enum class ChangeOutcome {
+    Saved,      // the change is in the jobs file
+    Unchanged,  // nothing to save: job not found, cancelled, folder not accepted
+    NotSaved,   // the save failed, or was refused (jobs file unreadable)
+};
+
 // When the jobs file exists but could not be read or parsed
 // (LoadState::Unreadable), prints the one console line that says nothing is
 // saved, logs it and gives true: the caller then changes nothing. The store's

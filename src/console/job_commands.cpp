@@ -87,10 +87,10 @@ std::string backupDataPattern(const std::string& backupFolder, const std::string
     return pathString(u8path(backupFolder) / u8path(cleanFolderName(vmName) + "_YYYYMMDD_HHMMSS"));
 }
 
-void addVM(ConsoleContext& ctx, const std::string& vm) {
+ChangeOutcome addVM(ConsoleContext& ctx, const std::string& vm) {
     TOLM_LOGP("=== ADDING NEW VM TO BACKUP ===");
     TOLM_LOG("Adding VM '{}' to backup list at {}\n", vm, formatStamp(ctx.now()));
-    if (refuseUnreadableJobsFile(ctx)) return;
+    if (refuseUnreadableJobsFile(ctx)) return ChangeOutcome::NotSaved;
 
     const size_t countBefore = ctx.store.jobs().size();
     Job job;
@@ -127,18 +127,20 @@ void addVM(ConsoleContext& ctx, const std::string& vm) {
     }
     TOLM_LOG("New job added for VM: {} with JobID: {}\n", vm, savedID);
     TOLM_LOGP("=== VM ADD COMPLETE ===");
-    if (saved) notify(ctx, "New backup job added");
+    if (!saved) return ChangeOutcome::NotSaved;
+    notify(ctx, "New backup job added");
+    return ChangeOutcome::Saved;
 }
 
-void editJob(ConsoleContext& ctx, const std::string& jobID) {
+ChangeOutcome editJob(ConsoleContext& ctx, const std::string& jobID) {
     TOLM_LOGP("=== EDITING JOB CONFIGURATION ===");
     TOLM_LOG("Editing job {} at {}\n", jobID, formatStamp(ctx.now()));
-    if (refuseUnreadableJobsFile(ctx)) return;
+    if (refuseUnreadableJobsFile(ctx)) return ChangeOutcome::NotSaved;
 
     auto found = ctx.store.findJob(jobID);
     if (!found) {
         reportNotFound(ctx, jobID);
-        return;
+        return ChangeOutcome::Unchanged;
     }
     const Job before = *found;
     TOLM_LOGP("Original job configuration:");
@@ -163,18 +165,20 @@ void editJob(ConsoleContext& ctx, const std::string& jobID) {
     if (saved) TOLM_LOG("Job {} updated and saved successfully\n", jobID);
     TOLM_LOG("Job edited for VM: {} with JobID: {}\n", job.VMName, job.JobID);
     TOLM_LOGP("=== JOB EDIT COMPLETE ===");
-    if (saved) notify(ctx, "Job schedule updated");
+    if (!saved) return ChangeOutcome::NotSaved;
+    notify(ctx, "Job schedule updated");
+    return ChangeOutcome::Saved;
 }
 
-void rmVM(ConsoleContext& ctx, const std::string& jobID) {
+ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID) {
     TOLM_LOGP("=== REMOVING JOB FROM BACKUP ===");
     TOLM_LOG("Removing job {} at {}\n", jobID, formatStamp(ctx.now()));
-    if (refuseUnreadableJobsFile(ctx)) return;
+    if (refuseUnreadableJobsFile(ctx)) return ChangeOutcome::NotSaved;
 
     auto found = ctx.store.findJob(jobID);
     if (!found) {
         reportNotFound(ctx, jobID);
-        return;
+        return ChangeOutcome::Unchanged;
     }
     const Job job = *found;
     TOLM_LOGP("Found job to remove:");
@@ -193,7 +197,7 @@ void rmVM(ConsoleContext& ctx, const std::string& jobID) {
         TOLM_LOG("Job removal canceled by user for JobID: {}\n", jobID);
         ctx.out << "Job removal canceled.\n";
         ctx.out.flush();
-        return;
+        return ChangeOutcome::Unchanged;
     }
 
     const std::string backupFolder = ctx.store.backupFolder();
@@ -243,7 +247,9 @@ void rmVM(ConsoleContext& ctx, const std::string& jobID) {
     }
     TOLM_LOG("Job {} removed successfully for VM: {}\n", jobID, job.VMName);
     TOLM_LOGP("=== JOB REMOVAL COMPLETE ===");
-    if (saved) notify(ctx, "Backup job removed");
+    if (!saved) return ChangeOutcome::NotSaved;
+    notify(ctx, "Backup job removed");
+    return ChangeOutcome::Saved;
 }
 
 }  // namespace tolm

@@ -17,9 +17,11 @@
 
 namespace tolm {
 
-void addVM(ConsoleContext& ctx, const std::string& vm);
-void editJob(ConsoleContext& ctx, const std::string& jobID);
-void rmVM(ConsoleContext& ctx, const std::string& jobID);
+// Each gives NotSaved when its save failed or was refused, Unchanged when it
+// ended before a change (job not found, removal cancelled), Saved otherwise.
+ChangeOutcome addVM(ConsoleContext& ctx, const std::string& vm);
+ChangeOutcome editJob(ConsoleContext& ctx, const std::string& jobID);
+ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID);
 
 // The backup data of a VM: the folders directly below `backupFolder` that
 // hold its backups, found by listing the folder (never by building a path

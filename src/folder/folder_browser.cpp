@@ -25,8 +25,9 @@ std::string joinPath(const std::string& base, const std::string& name) {
 }
 
 // Prints "Operation cancelled." for the levels that end the dialogue.
-void cancelled(std::ostream& out) {
+ChangeOutcome cancelled(std::ostream& out) {
     out << "Operation cancelled.\n" << std::flush;
+    return ChangeOutcome::Unchanged;
 }
 
 }  // namespace
@@ -140,10 +141,10 @@ std::optional<std::string> browseFoldersInPath(ConsoleContext& ctx, const std::s
     }
 }
 
-void browseAndSetBackupFolder(ConsoleContext& ctx) {
+ChangeOutcome browseAndSetBackupFolder(ConsoleContext& ctx) {
     std::ostream& out = ctx.out;
     TOLM_LOGP("=== INTERACTIVE BACKUP FOLDER BROWSER ===");
-    if (refuseUnreadableJobsFile(ctx)) return;
+    if (refuseUnreadableJobsFile(ctx)) return ChangeOutcome::NotSaved;
 
     for (;;) {
         out << "\n=== Interactive Backup Folder Browser ===\n"
@@ -151,7 +152,7 @@ void browseAndSetBackupFolder(ConsoleContext& ctx) {
         const std::vector<std::string> drives = getAvailableDrives(ctx);
         if (drives.empty()) {
             out << "❌ No drives found. Operation cancelled.\n" << std::flush;
-            return;
+            return ChangeOutcome::Unchanged;
         }
         out << "📁 Available drives:\n";
         for (size_t i = 0; i < drives.size(); ++i)
@@ -208,8 +209,7 @@ void browseAndSetBackupFolder(ConsoleContext& ctx) {
         if (confirm != "Y") return cancelled(out);
 
         if (performFinalValidation(*selected, out)) {
-            setBackupFolder(ctx, *selected);
-            return;
+            return setBackupFolder(ctx, *selected);
         }
         if (isYes(ask(ctx.in, out, "\n🔄 Start over after validation error? [Y/N]: "))) continue;
         return cancelled(out);

@@ -19,7 +19,9 @@ namespace tolm {
 // What browseFoldersInPath gives, with success, for a return to the drives.
 inline constexpr const char* kGoBackToDrives = "GO_BACK_TO_DRIVES";
 
-void browseAndSetBackupFolder(ConsoleContext& ctx);
+// NotSaved when the folder was chosen but its save failed or was refused;
+// Saved after a stored change; Unchanged when cancelled or not accepted.
+ChangeOutcome browseAndSetBackupFolder(ConsoleContext& ctx);
 
 // One entry per drive root the context's lister reports, in its order: the
 // root alone, or "<root> (Drive <letter>:)" when the drive query for the

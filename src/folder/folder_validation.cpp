@@ -140,11 +140,11 @@ bool validateBackupPath(const std::string& path, std::ostream& out) {
     return true;
 }
 
-void setBackupFolder(ConsoleContext& ctx, const std::string& path) {
+ChangeOutcome setBackupFolder(ConsoleContext& ctx, const std::string& path) {
     TOLM_LOGP("=== SETTING BACKUP FOLDER ===");
     TOLM_LOG("Attempting to set backup folder to: {}\n", path);
-    if (refuseUnreadableJobsFile(ctx)) return;
-    if (!validateBackupPath(path, ctx.out)) return;
+    if (refuseUnreadableJobsFile(ctx)) return ChangeOutcome::NotSaved;
+    if (!validateBackupPath(path, ctx.out)) return ChangeOutcome::Unchanged;
 
     const std::string oldFolder = ctx.store.backupFolder();
     ctx.store.setBackupFolder(path);
@@ -153,7 +153,7 @@ void setBackupFolder(ConsoleContext& ctx, const std::string& path) {
         ctx.out << fmt::format("Failed to save backup folder setting: {}\n", saved.error())
                 << std::flush;
         ctx.store.setBackupFolder(oldFolder);
-        return;
+        return ChangeOutcome::NotSaved;
     }
     ctx.out << "✓ Backup folder updated successfully\n"
             << fmt::format("  Old: {}\n", oldFolder) << fmt::format("  New: {}\n", path)
@@ -161,6 +161,7 @@ void setBackupFolder(ConsoleContext& ctx, const std::string& path) {
     TOLM_LOG("Backup folder updated from {} to {}\n", oldFolder, path);
     TOLM_LOGP("=== BACKUP FOLDER UPDATE COMPLETE ===");
     if (ctx.notifyServiceUpdate) ctx.notifyServiceUpdate("Backup folder configuration updated");
+    return ChangeOutcome::Saved;
 }
 
 }  // namespace tolm

@@ -23,8 +23,9 @@ bool validateBackupPath(const std::string& path, std::ostream& out);
 // saves the jobs file and shows the service notice. A failed validation or
 // save leaves the backup folder as it was. A jobs file that exists but cannot
 // be read or parsed is never overwritten: nothing is validated or changed and
-// one console line says so.
-void setBackupFolder(ConsoleContext& ctx, const std::string& path);
+// one console line says so. Gives NotSaved for a failed or refused save,
+// Unchanged when the path was not accepted.
+ChangeOutcome setBackupFolder(ConsoleContext& ctx, const std::string& path);
 
 // The folder that holds `p`: its directory part, with trailing separators of
 // `p` ignored. A root ("/", "C:\", a share root "\\Server\Share") is its own

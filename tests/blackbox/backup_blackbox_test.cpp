@@ -162,7 +162,7 @@ TEST_F(Backup, JobThatDoesNotExist) {
     setUp({{"VM1", "Running"}});
     for (const char* id : {"7", "01", " 1"}) {
         RunResult r = sb.run({"-start", id});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, std::string("Backup failed: job not found with JobID: ") + id + "\n");
     }
     EXPECT_EQ(scriptKinds(), (Kinds{"list", "list", "list"}));
@@ -171,7 +171,7 @@ TEST_F(Backup, JobThatDoesNotExist) {
 }
 
 // A step that fails ends the run: its text after "Backup failed:", exit
-// status 0, LastBackup untouched. A running VM that the run had shut down is
+// status 1, LastBackup untouched. A running VM that the run had shut down is
 // started again.
 TEST_F(Backup, FailureBeforeTheExport) {
     struct Case {
@@ -198,7 +198,7 @@ TEST_F(Backup, FailureBeforeTheExport) {
         setUp({{"VM1", "Running"}},
               json::array({{{"command", c.command}, {"vm", "VM1"}, {"message", "injected"}}}));
         RunResult r = sb.run({"-start", "1"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Backup failed: " + c.message + "\n");
         EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
         EXPECT_EQ(sb.host().vmState("VM1"), c.vmAfter);
@@ -211,7 +211,7 @@ TEST_F(Backup, FailureBeforeTheExport) {
 TEST_F(Backup, FailedRestartLeavesTheVMOffAndLastBackupUntouched) {
     setUp({{"VM1", "Running"}}, json::array({{{"command", "start"}, {"vm", "VM1"}}}));
     RunResult r = sb.run({"-start", "1"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Backup failed: failed to start VM: VM1\n");
     EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
     EXPECT_EQ(sb.host().vmState("VM1"), "Off");
@@ -225,7 +225,7 @@ TEST_F(Backup, FailedSaveAfterTheBackup) {
     setUp({{"VM1", "Running"}});
     fs::create_directories(sb.dir() / "jobs.cfg.lock");
     RunResult r = sb.run({"-start", "1"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("Backup failed: failed to save jobs after backup for VM: VM1: ", 0), 0u)
         << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
@@ -241,6 +241,7 @@ TEST_F(Backup, TwoVMsWithTheSameNameAreNotTouched) {
     host["vms"].push_back({{"name", "vm1"}, {"state", "Off"}});
     sb.host().write(host);
     RunResult r = sb.run({"-start", "1"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Backup failed: more than one VM is named 'VM1'\n");
     EXPECT_EQ(scriptKinds(), (Kinds{"list", "state"}));
     EXPECT_EQ(sb.host().read()["vms"][0]["state"], "Running");

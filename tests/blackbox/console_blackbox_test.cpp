@@ -159,11 +159,45 @@ TEST_F(ConsoleDialogues, CorruptJobsFileSurvivesEveryChange) {
          std::vector<std::vector<std::string>>{{"-add", "Web01"}, {"-edit", "1"}, {"-rm", "1"}}) {
         RunResult r = sb.run(args, "y\n1\n02:00\n");
         EXPECT_EQ(r.out, refusal) << args[0];
+        EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(readFile(sb.jobsFile()), corrupt) << args[0];
     }
     RunResult r = sb.run({"-bf"}, "0\n" + sb.dir().string() + "\nA\nY\n");
     EXPECT_EQ(r.out, refusal);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(readFile(sb.jobsFile()), corrupt);
+}
+
+// A change whose save fails ends with status 1 (the lock file's place is
+// taken by a folder); the jobs file keeps its content. Changes that end
+// without saving anything keep status 0.
+TEST_F(ConsoleDialogues, FailedSaveEndsWithStatusOne) {
+    writeFile(sb.jobsFile(), jobsFileWith((sb.dir() / "bk").string()));
+    const std::string before = readFile(sb.jobsFile());
+    std::filesystem::create_directories(sb.dir() / "jobs.cfg.lock");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-add", "Web01"}, "y\n1\n02:00\n", 1},
+        {{"-edit", "1"}, "y\n1\n03:00\n", 1},
+        {{"-rm", "1"}, "y\nn\n", 1},
+        {{"-bf"}, "0\n" + sb.dir().string() + "\nA\nY\n", 1},
+        {{"-rm", "1"}, "n\n", 0},  // cancelled
+        {{"-edit", "9"}, "", 0},   // no such job
+    };
+    for (const Case& c : cases) {
+        RunResult r = sb.run(c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
+        if (c.status == 1) {
+            EXPECT_TRUE(r.out.find("Failed to save jobs configuration: ") != std::string::npos ||
+                        r.out.find("Failed to save backup folder setting: ") != std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(readFile(sb.jobsFile()), before) << c.args[0];
+    }
 }
 
 TEST_F(ConsoleDialogues, FolderBrowserWalk) {

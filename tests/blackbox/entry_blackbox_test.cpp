@@ -132,7 +132,7 @@ TEST_F(Entry, ParserExitStatuses) {
 // -start comes first in the order: the listing never runs.
 TEST_F(Entry, StartComesBeforeListing) {
     RunResult r = sb.run({"-lb", "-start", "3"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Backup failed: job not found with JobID: 3\n");
     EXPECT_EQ(sb.host().scripts(), std::vector<std::string>{kProbe});
 }
@@ -156,7 +156,7 @@ TEST_F(Entry, ServiceCommandRunsAloneAndFirst) {
 // Log lines in the file: "YYYY/MM/DD HH:MM:SS tolm:<line>: message".
 TEST_F(Entry, LogFileLines) {
     RunResult r = sb.run({"-start", "7"});
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Backup failed: job not found with JobID: 7\n");
     EXPECT_EQ(r.err, "");
     std::string log = readFile(sb.logFile());
@@ -188,7 +188,7 @@ TEST_F(Entry, LogRotation) {
     const auto old = sb.logFile().string() + ".old";
     const std::string atLimit(10485760, 'a');
     writeFile(sb.logFile(), atLimit);
-    ASSERT_EQ(sb.run({"-start", "7"}).status, 0);
+    ASSERT_EQ(sb.run({"-start", "7"}).status, 1);
     EXPECT_FALSE(std::filesystem::exists(old));
     std::string log = readFile(sb.logFile());
     EXPECT_GT(log.size(), atLimit.size());
@@ -197,7 +197,7 @@ TEST_F(Entry, LogRotation) {
     std::string over(10485761, 'b');
     writeFile(sb.logFile(), over);
     writeFile(old, "an older rotation\n");
-    ASSERT_EQ(sb.run({"-start", "7"}).status, 0);
+    ASSERT_EQ(sb.run({"-start", "7"}).status, 1);
     EXPECT_EQ(std::filesystem::file_size(old), over.size());
     EXPECT_EQ(readFile(old), over);
     log = readFile(sb.logFile());

@@ -160,10 +160,16 @@ TEST_F(JobCommands, UnreadableJobsFileIsNeverOverwritten) {
     const std::string refusal = "Not saved: the jobs file " + pathString(jobsFile_) +
                                 " cannot be read; fix or remove it first.\n";
 
-    // No question is asked: the refusal is the whole output.
-    EXPECT_EQ(run([](ConsoleContext& c) { addVM(c, "Web01"); }, "y\n1\n02:00\n"), refusal);
-    EXPECT_EQ(run([](ConsoleContext& c) { editJob(c, "1"); }, "y\n1\n02:00\n"), refusal);
-    EXPECT_EQ(run([](ConsoleContext& c) { rmVM(c, "1"); }, "y\ny\n"), refusal);
+    // No question is asked: the refusal is the whole output, and the
+    // outcome is a change not saved.
+    std::vector<ChangeOutcome> outcomes;
+    EXPECT_EQ(
+        run([&](ConsoleContext& c) { outcomes.push_back(addVM(c, "Web01")); }, "y\n1\n02:00\n"),
+        refusal);
+    EXPECT_EQ(run([&](ConsoleContext& c) { outcomes.push_back(editJob(c, "1")); }, "y\n1\n02:00\n"),
+              refusal);
+    EXPECT_EQ(run([&](ConsoleContext& c) { outcomes.push_back(rmVM(c, "1")); }, "y\ny\n"), refusal);
+    EXPECT_EQ(outcomes, std::vector<ChangeOutcome>(3, ChangeOutcome::NotSaved));
     EXPECT_EQ(readBytes(jobsFile_), corrupt);
     EXPECT_TRUE(notices_.empty());
 }
@@ -174,7 +180,9 @@ TEST_F(JobCommands, FailedSaveIsReportedWithoutSavedNotice) {
     ASSERT_FALSE(store_.loadJobs());
     ASSERT_EQ(store_.loadState(), LoadState::Missing);
 
-    std::string out = run([](ConsoleContext& c) { addVM(c, "Web01"); }, "y\n1\n02:00\n");
+    std::vector<ChangeOutcome> outcomes;
+    std::string out =
+        run([&](ConsoleContext& c) { outcomes.push_back(addVM(c, "Web01")); }, "y\n1\n02:00\n");
     EXPECT_NE(
         out.find("VM added to backup list with JobID: 1\nFailed to save jobs configuration: "),
         std::string::npos)
@@ -187,14 +195,15 @@ TEST_F(JobCommands, FailedSaveIsReportedWithoutSavedNotice) {
         return l.rfind("ERROR: Failed to save jobs after adding VM: ", 0) == 0;
     }));
 
-    out = run([](ConsoleContext& c) { editJob(c, "1"); }, "y\n1\n03:00\n");
+    out = run([&](ConsoleContext& c) { outcomes.push_back(editJob(c, "1")); }, "y\n1\n03:00\n");
     EXPECT_NE(out.find("Daily backup scheduled at 03:00\nFailed to save jobs configuration: "),
               std::string::npos)
         << out;
-    out = run([](ConsoleContext& c) { rmVM(c, "1"); }, "y\nn\n");
+    out = run([&](ConsoleContext& c) { outcomes.push_back(rmVM(c, "1")); }, "y\nn\n");
     EXPECT_NE(out.find("Failed to save jobs configuration: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Job removed with JobID:"), std::string::npos) << out;
     EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(outcomes, std::vector<ChangeOutcome>(3, ChangeOutcome::NotSaved));
 }
 
 TEST_F(JobCommands, EditMatchesJobIDExactly) {
@@ -202,11 +211,14 @@ TEST_F(JobCommands, EditMatchesJobIDExactly) {
     const std::string before = readBytes(jobsFile_);
     for (const char* id : {"01", "1 ", "+1", ""}) {
         log_.clear();
-        EXPECT_EQ(run([&](ConsoleContext& c) { editJob(c, id); }, "y\n1\n05:00\n"),
+        ChangeOutcome edited = ChangeOutcome::Saved, removed = ChangeOutcome::Saved;
+        EXPECT_EQ(run([&](ConsoleContext& c) { edited = editJob(c, id); }, "y\n1\n05:00\n"),
                   std::string("Job not found with JobID: ") + id + "\n");
         EXPECT_TRUE(logged(std::string("ERROR: Job not found with JobID: ") + id + "\n"));
-        EXPECT_EQ(run([&](ConsoleContext& c) { rmVM(c, id); }, "y\ny\n"),
+        EXPECT_EQ(run([&](ConsoleContext& c) { removed = rmVM(c, id); }, "y\ny\n"),
                   std::string("Job not found with JobID: ") + id + "\n");
+        EXPECT_EQ(edited, ChangeOutcome::Unchanged);
+        EXPECT_EQ(removed, ChangeOutcome::Unchanged);
     }
     EXPECT_EQ(readBytes(jobsFile_), before);
     EXPECT_TRUE(notices_.empty());
