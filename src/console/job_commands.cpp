@@ -28,6 +28,27 @@ bool isStampSuffix(std::string_view s) {
            isDigits(s.substr(10, 6));
 }
 
+// The other VMs of the job list whose backup folders carry the same name as
+// those of `job`'s VM ("VM: Web01 (JobID: 2), ..."), because their names clean
+// to the same folder name (Web01 and Web:01). Jobs for exactly the same VM
+// name do not count: their folders are that VM's. Empty when there is none.
+std::string otherVMsSharingFolders(const std::vector<Job>& jobs, const Job& job) {
+    const std::string part = cleanFolderName(job.VMName);
+    std::string out;
+    bool selfSeen = false;  // the job itself: the first one with its JobID
+    for (const Job& other : jobs) {
+        if (!selfSeen && other.JobID == job.JobID) {
+            selfSeen = true;
+            continue;
+        }
+        if (other.VMName == job.VMName) continue;
+        if (cleanFolderName(other.VMName) != part) continue;
+        if (!out.empty()) out += ", ";
+        out += fmt::format("VM: {} (JobID: {})", other.VMName, other.JobID);
+    }
+    return out;
+}
+
 void logJobFields(const Job& job) {
     TOLM_LOG("  - JobID: {}", job.JobID);
     TOLM_LOG("  - VM Name: {}", job.VMName);
@@ -210,10 +231,20 @@ ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID) {
         ctx.out << fmt::format("Backup folders of VM: {} ({}):\n", job.VMName, folders.size());
         for (const auto& f : folders) ctx.out << "  " << f << '\n';
     }
-    Answer del = ask(ctx.in, ctx.out,
-                     fmt::format("Do you want to delete the backup data for VM: {} at {}? [Y/N]: ",
-                                 job.VMName, dataPath));
-    if (isYes(del)) {
+    const std::string sharers = otherVMsSharingFolders(ctx.store.jobs(), job);
+    if (!sharers.empty()) {
+        // The folders cannot be told apart from the other VM's: none is
+        // deleted, and no deletion is offered.
+        TOLM_LOG("Backup data kept for VM: {} - its folder names are shared with {}\n", job.VMName,
+                 sharers);
+        ctx.out << fmt::format(
+            "Backup data kept: the backup folders of VM: {} are named like those of {}.\n",
+            job.VMName, sharers);
+    } else if (Answer del = ask(
+                   ctx.in, ctx.out,
+                   fmt::format("Do you want to delete the backup data for VM: {} at {}? [Y/N]: ",
+                               job.VMName, dataPath));
+               isYes(del)) {
         TOLM_LOG("Attempting to delete backup data at: {}\n", dataPath);
         std::optional<std::string> failure;
         for (const auto& f : folders) {

@@ -324,6 +324,40 @@ TEST_F(JobCommands, RemoveDeletingDataTakesOnlyThatVMsFolders) {
     EXPECT_TRUE(fileJobs().empty());
 }
 
+// Web01 and Web:01 clean to the same folder name: removing either job lists
+// the folders but deletes none, and says which VM shares them. A second job
+// for the very same VM does not protect them.
+TEST_F(JobCommands, RemoveKeepsFoldersSharedWithAnotherVM) {
+    const fs::path b = dir_ / "backup";
+    const std::string bs = pathString(b);
+    fs::create_directories(b / "Web01_20250101_020000");
+    startWith({{"1", "Web:01", "daily", "02:00", "", "", "Never", true},
+               {"2", "Web01", "daily", "03:00", "", "", "Never", true},
+               {"3", "Web|01", "daily", "04:00", "", "", "Never", true}});
+    std::string out = run([](ConsoleContext& c) { rmVM(c, "1"); }, "y\ny\n");
+    EXPECT_EQ(out,
+              "Are you sure you want to remove the job for VM: Web:01 (JobID: 1)? [Y/N]: "
+              "Backup folders of VM: Web:01 (1):\n  " +
+                  bs +
+                  "/Web01_20250101_020000\n"
+                  "Backup data kept: the backup folders of VM: Web:01 are named like those of VM: "
+                  "Web01 (JobID: 2), VM: Web|01 (JobID: 3).\n"
+                  "Job removed with JobID: 1\n");
+    EXPECT_TRUE(
+        logged("Backup data kept for VM: Web:01 - its folder names are shared with VM: "
+               "Web01 (JobID: 2), VM: Web|01 (JobID: 3)\n"));
+    EXPECT_TRUE(fs::exists(b / "Web01_20250101_020000"));
+    EXPECT_EQ(fileJobs().size(), 2u);
+
+    // Two jobs of one VM: the data is that VM's, and deleting it is offered.
+    startWith({{"1", "Web01", "daily", "02:00", "", "", "Never", true},
+               {"2", "Web01", "daily", "03:00", "", "", "Never", true}});
+    out = run([](ConsoleContext& c) { rmVM(c, "1"); }, "y\ny\n");
+    EXPECT_NE(out.find("Backup data for VM: Web01 deleted successfully.\n"), std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(b / "Web01_20250101_020000"));
+}
+
 TEST_F(JobCommands, RemoveWithNothingToDeleteReportsDeleted) {
     startWith({{"1", "Lab:Web/01", "daily", "02:00", "", "", "Never", true}});
     std::string out = run([](ConsoleContext& c) { rmVM(c, "1"); }, "y\ny\n");
