@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "backup/vm_export.h"
@@ -71,6 +72,25 @@ bool saveReported(ConsoleContext& ctx, const char* logFormat) {
 void notify(ConsoleContext& ctx, const std::string& action) {
     ctx.out.flush();
     if (ctx.notifyServiceUpdate) ctx.notifyServiceUpdate(action);
+}
+
+// Removes the folders `findBackupData` gave for a VM and reports the outcome.
+void deleteBackupData(ConsoleContext& ctx, const std::string& vm, const std::string& dataPath,
+                      const std::vector<std::string>& folders) {
+    TOLM_LOG("Attempting to delete backup data at: {}\n", dataPath);
+    std::optional<std::string> failure;
+    for (const auto& f : folders) {
+        std::error_code ec;
+        fs::remove_all(u8path(f), ec);
+        if (ec && !failure) failure = fmt::format("remove {}: {}", f, ec.message());
+    }
+    if (failure) {
+        TOLM_LOG("ERROR: Failed to delete backup data for VM: {} - {}\n", vm, *failure);
+        ctx.out << fmt::format("Failed to delete backup data for VM: {} - {}\n", vm, *failure);
+    } else {
+        TOLM_LOG("Backup data deleted successfully for VM: {} at {}\n", vm, dataPath);
+        ctx.out << fmt::format("Backup data for VM: {} deleted successfully.\n", vm);
+    }
 }
 
 void reportNotFound(ConsoleContext& ctx, const std::string& jobID) {
@@ -232,6 +252,7 @@ ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID) {
         for (const auto& f : folders) ctx.out << "  " << f << '\n';
     }
     const std::string sharers = otherVMsSharingFolders(ctx.store.jobs(), job);
+    bool deleteData = false;
     if (!sharers.empty()) {
         // The folders cannot be told apart from the other VM's: none is
         // deleted, and no deletion is offered.
@@ -240,28 +261,13 @@ ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID) {
         ctx.out << fmt::format(
             "Backup data kept: the backup folders of VM: {} are named like those of {}.\n",
             job.VMName, sharers);
-    } else if (Answer del = ask(
-                   ctx.in, ctx.out,
-                   fmt::format("Do you want to delete the backup data for VM: {} at {}? [Y/N]: ",
-                               job.VMName, dataPath));
-               isYes(del)) {
-        TOLM_LOG("Attempting to delete backup data at: {}\n", dataPath);
-        std::optional<std::string> failure;
-        for (const auto& f : folders) {
-            std::error_code ec;
-            fs::remove_all(u8path(f), ec);
-            if (ec && !failure) failure = fmt::format("remove {}: {}", f, ec.message());
-        }
-        if (failure) {
-            TOLM_LOG("ERROR: Failed to delete backup data for VM: {} - {}\n", job.VMName, *failure);
-            ctx.out << fmt::format("Failed to delete backup data for VM: {} - {}\n", job.VMName,
-                                   *failure);
-        } else {
-            TOLM_LOG("Backup data deleted successfully for VM: {} at {}\n", job.VMName, dataPath);
-            ctx.out << fmt::format("Backup data for VM: {} deleted successfully.\n", job.VMName);
-        }
     } else {
-        TOLM_LOG("Backup data preservation requested for VM: {}\n", job.VMName);
+        Answer del =
+            ask(ctx.in, ctx.out,
+                fmt::format("Do you want to delete the backup data for VM: {} at {}? [Y/N]: ",
+                            job.VMName, dataPath));
+        deleteData = isYes(del);
+        if (!deleteData) TOLM_LOG("Backup data preservation requested for VM: {}\n", job.VMName);
     }
 
     const size_t countBefore = ctx.store.jobs().size();
@@ -269,14 +275,22 @@ ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID) {
     TOLM_LOG("Job removed from list - Jobs count: {} -> {}\n", countBefore,
              ctx.store.jobs().size());
 
+    // The job leaves the jobs file before its data goes: after a failed save
+    // the job is still there, and so are its backups. The failure line is
+    // then the report, not "Job removed".
     bool saved = saveReported(ctx, "ERROR: Failed to save jobs after removal: {}\n");
-    // After a failed save the job is still in the jobs file: its failure line
-    // is the report, not "Job removed".
+    if (!saved && deleteData) {
+        TOLM_LOG("Backup data of VM: {} not deleted, since the job could not be removed\n",
+                 job.VMName);
+        ctx.out << fmt::format(
+            "Backup data of VM: {} not deleted, since the job could not be removed.\n", job.VMName);
+    }
     if (saved) {
         TOLM_LOGP("Jobs configuration saved after removal\n");
+        if (deleteData) deleteBackupData(ctx, job.VMName, dataPath, folders);
         ctx.out << "Job removed with JobID: " << jobID << '\n';
+        TOLM_LOG("Job {} removed successfully for VM: {}\n", jobID, job.VMName);
     }
-    TOLM_LOG("Job {} removed successfully for VM: {}\n", jobID, job.VMName);
     TOLM_LOGP("=== JOB REMOVAL COMPLETE ===");
     if (!saved) return ChangeOutcome::NotSaved;
     notify(ctx, "Backup job removed");

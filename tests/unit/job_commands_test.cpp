@@ -358,6 +358,30 @@ TEST_F(JobCommands, RemoveKeepsFoldersSharedWithAnotherVM) {
     EXPECT_FALSE(fs::exists(b / "Web01_20250101_020000"));
 }
 
+// The job leaves the jobs file before its data is deleted: when that save
+// fails, the job and its backups both stay.
+TEST_F(JobCommands, RemoveWhoseSaveFailsKeepsTheData) {
+    const fs::path b = dir_ / "backup";
+    fs::create_directories(b / "Web01_20250101_020000");
+    startWith({{"1", "Web01", "daily", "02:00", "", "", "Never", true}});
+    const std::string before = readBytes(jobsFile_);
+    fs::create_directories(dir_ / "jobs.cfg.lock");  // the save cannot take its lock
+    ChangeOutcome outcome = ChangeOutcome::Saved;
+    std::string out = run([&](ConsoleContext& c) { outcome = rmVM(c, "1"); }, "y\ny\n");
+    EXPECT_EQ(outcome, ChangeOutcome::NotSaved);
+    EXPECT_NE(out.find("? [Y/N]: Failed to save jobs configuration: "), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(
+        "Backup data of VM: Web01 not deleted, since the job could not be removed.\n"))
+        << out;
+    EXPECT_EQ(out.find("deleted successfully"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Job removed with JobID:"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(b / "Web01_20250101_020000"));
+    EXPECT_EQ(readBytes(jobsFile_), before);
+    EXPECT_FALSE(logged("Attempting to delete backup data at: " + pathString(b) +
+                        "/Web01_YYYYMMDD_HHMMSS\n"));
+    EXPECT_TRUE(notices_.empty());
+}
+
 TEST_F(JobCommands, RemoveWithNothingToDeleteReportsDeleted) {
     startWith({{"1", "Lab:Web/01", "daily", "02:00", "", "", "Never", true}});
     std::string out = run([](ConsoleContext& c) { rmVM(c, "1"); }, "y\ny\n");
