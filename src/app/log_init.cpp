@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "app/paths.h"
+#include "base/text.h"
 #include "platform/file_open.h"
 #include "util/exit.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm::app {
 

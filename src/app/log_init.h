@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace tolm::app {
 

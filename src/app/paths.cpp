@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/paths.h"
 #include "store/job_store.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm::app {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace tolm::app {
 

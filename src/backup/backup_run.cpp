@@ -5,9 +5,9 @@
 #include "backup/scripts.h"
 #include "backup/vm_commands.h"
 #include "backup/vm_export.h"
+#include "base/text.h"
 #include "util/duration_text.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm {
 namespace {

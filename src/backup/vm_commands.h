@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backup/backup_engine.h"
-#include "util/error.h"
+#include "base/error.h"
 
 namespace tolm {
 

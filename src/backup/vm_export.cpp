@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "backup/scripts.h"
+#include "base/text.h"
 #include "util/duration_text.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm {
 namespace fs = std::filesystem;
@@ -65,28 +65,6 @@ Status addSizes(const fs::path& p, fs::file_status st, int64_t& total) {
 }
 
 }  // namespace
-
-std::string cleanFolderName(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name) {
-        switch (c) {
-            case '\\':
-            case '/':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t) {
     fs::path p = u8path(backupFolder) / u8path(cleanFolderName(vm) + "_" + formatFolderStamp(t));

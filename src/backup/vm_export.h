@@ -13,16 +13,10 @@
 #include <string_view>
 
 #include "backup/backup_engine.h"
-#include "util/error.h"
+#include "base/error.h"
 #include "util/time_format.h"
 
 namespace tolm {
-
-// `name` with every \ / : * ? " < > | removed: the cleaning of every folder
-// name the system makes from outside text (export folders, new folders in the
-// folder browser). The result never holds a path separator; it may be empty,
-// "." or "..", so callers append to it or check it before using it alone.
-std::string cleanFolderName(std::string_view name);
 
 // The export folder of `vm` for an export starting at `t`: `backupFolder`
 // joined with "<cleanFolderName(vm)>_<YYYYMMDD_HHMMSS>", in normal form with

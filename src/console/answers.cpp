@@ -1,6 +1,6 @@
 #include "console/answers.h"
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tolm {
 

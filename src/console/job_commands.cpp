@@ -7,11 +7,10 @@
 #include <optional>
 #include <system_error>
 
-#include "backup/vm_export.h"
+#include "base/text.h"
 #include "console/answers.h"
 #include "console/schedule_prompt.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/time_format.h"
 
 namespace tolm {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "console/answers.h"
-#include "schedule/next_run.h"
+#include "store/job.h"
 
 namespace tolm {
 namespace {

@@ -7,11 +7,10 @@
 #include <system_error>
 
 #include "backup/scripts.h"
-#include "backup/vm_export.h"
+#include "base/text.h"
 #include "console/answers.h"
 #include "folder/folder_validation.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "console/console_context.h"
-#include "util/error.h"
 
 namespace tolm {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/error.h"
+#include "base/text.h"
 #include "platform/file_open.h"
-#include "util/error.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/time_format.h"
 
 namespace tolm {

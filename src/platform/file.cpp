@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tolm::platform {
 

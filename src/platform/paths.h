@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace tolm::platform {
 

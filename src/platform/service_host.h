@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace tolm::platform {
 

@@ -29,9 +29,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "platform/os_error_posix.h"
-#include "util/text.h"
 
 namespace tolm::platform {
 

@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "schedule/timer_queue.h"
 #include "store/job.h"
 #include "store/job_store.h"
-#include "util/error.h"
 #include "util/time_format.h"
 
 namespace tolm {

@@ -7,19 +7,15 @@
 #include <limits>
 #include <string>
 
+#include "base/text.h"
 #include "platform/local_time.h"
 #include "util/duration_text.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm {
 namespace {
 
 using std::chrono::nanoseconds;
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool isLeapYear(int64_t y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -136,20 +132,6 @@ nanoseconds monthly(const Job& job, SystemTime now, const std::tm& today, int ho
 }
 
 }  // namespace
-
-std::optional<std::pair<int, int>> parseScheduleTime(std::string_view text) {
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3)
-        return std::nullopt;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i != colon && !isDigit(text[i])) return std::nullopt;
-    }
-    int hour = 0;
-    for (size_t i = 0; i < colon; ++i) hour = hour * 10 + (text[i] - '0');
-    const int minute = (text[colon + 1] - '0') * 10 + (text[colon + 2] - '0');
-    if (hour > 23 || minute > 59) return std::nullopt;
-    return std::pair{hour, minute};
-}
 
 int parseWeekday(std::string_view day) {
     static constexpr std::array<std::string_view, 7> names = {

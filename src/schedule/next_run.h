@@ -1,9 +1,10 @@
 // When a job runs next.
 //
-// The schedule fields of a Job get their meaning here and nowhere else: the
-// schedule prompt only fills them in, the job timers arm what this computes,
-// and the status report reuses parseScheduleTime. All calendar arithmetic is
-// in the local time zone in force at the call.
+// The schedule fields of a Job get their meaning here: the schedule prompt
+// only fills them in (checking the time with parseScheduleTime of
+// store/job.h, as the status report does), and the job timers arm what this
+// computes. All calendar arithmetic is in the local time zone in force at the
+// call.
 //
 // Thread safety: the functions keep no state and may be called from any
 // number of threads at once.
@@ -18,10 +19,6 @@
 #include "util/time_format.h"
 
 namespace tolm {
-
-// Hour and minute of a schedule time: an hour of one or two digits (0-23),
-// ':', and exactly two minute digits (00-59), with nothing before or after.
-std::optional<std::pair<int, int>> parseScheduleTime(std::string_view text);
 
 // Weekday number of a full English weekday name in any letter case: Sunday 0
 // ... Saturday 6; -1 for anything else (abbreviations and blanks included).

@@ -5,9 +5,9 @@
 #include <string>
 #include <system_error>
 
-#include "util/error.h"
+#include "base/error.h"
+#include "base/text.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/time_format.h"
 
 namespace tolm {

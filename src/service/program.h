@@ -19,11 +19,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/error.h"
 #include "platform/service_host.h"
 #include "schedule/job_timers.h"
 #include "schedule/timer_queue.h"
 #include "store/job_store.h"
-#include "util/error.h"
 #include "util/time_format.h"
 
 namespace tolm {

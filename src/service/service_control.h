@@ -8,8 +8,8 @@
 #include <ostream>
 #include <string>
 
+#include "base/error.h"
 #include "platform/service_host.h"
-#include "util/error.h"
 
 namespace tolm {
 

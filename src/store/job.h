@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolm {
@@ -52,5 +54,9 @@ int countEnabledJobs(const std::vector<Job>& jobs);
 // "9223372036854775808", which itself no longer reads, so a further call
 // gives it again: such a list has to be renumbered by hand.
 std::string nextJobID(const std::vector<Job>& jobs);
+
+// Hour and minute of a schedule time: an hour of one or two digits (0-23),
+// ':', and exactly two minute digits (00-59), with nothing before or after.
+std::optional<std::pair<int, int>> parseScheduleTime(std::string_view text);
 
 }  // namespace tolm

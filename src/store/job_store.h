@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "store/job.h"
-#include "util/error.h"
 
 namespace tolm {
 

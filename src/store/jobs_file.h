@@ -49,8 +49,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "store/job.h"
-#include "util/error.h"
 
 namespace tolm {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "base/text.h"
 #include "store/job_store.h"
 #include "util/log.h"
-#include "util/text.h"
 
 using namespace tolm;
 using namespace tolm::app;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "backup/powershell.h"
+#include "base/text.h"
 #include "platform/local_time.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/time_format.h"
 
 namespace tolm::testing {

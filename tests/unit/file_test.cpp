@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tolm::platform {
 namespace {

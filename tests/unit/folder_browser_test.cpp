@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "backup/scripts.h"
+#include "base/text.h"
 #include "store/jobs_file.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm {
 namespace {

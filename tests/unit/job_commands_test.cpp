@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "store/jobs_file.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm {
 namespace {

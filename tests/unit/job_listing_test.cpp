@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "util/log.h"
-#include "util/text.h"
 
 namespace tolm {
 namespace {

@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "store/jobs_file.h"
 #include "util/log.h"
-#include "util/text.h"
 
 extern char** environ;
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/local_time.h"
 #include "store/job.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/time_format.h"
 
 namespace tolm::testing {

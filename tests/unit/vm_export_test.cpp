@@ -9,7 +9,7 @@
 
 #include "backup/scripts.h"
 #include "backup_fakes.h"
-#include "util/text.h"
+#include "base/text.h"
 
 namespace tolm {
 namespace {

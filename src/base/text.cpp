@@ -1,4 +1,4 @@
-#include "util/text.h"
+#include "base/text.h"
 
 #include <limits>
 
@@ -78,6 +78,28 @@ std::filesystem::path u8path(std::string_view utf8) {
 std::string pathString(const std::filesystem::path& p) {
     std::u8string s = p.u8string();
     return std::string(s.begin(), s.end());
+}
+
+std::string cleanFolderName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        switch (c) {
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace tolm

@@ -29,4 +29,10 @@ std::string firstWord(std::string_view line);
 std::filesystem::path u8path(std::string_view utf8);
 std::string pathString(const std::filesystem::path& p);
 
+// `name` with every \ / : * ? " < > | removed: the cleaning of every folder
+// name the system makes from outside text (export folders, new folders in the
+// folder browser). The result never holds a path separator; it may be empty,
+// "." or "..", so callers append to it or check it before using it alone.
+std::string cleanFolderName(std::string_view name);
+
 }  // namespace tolm
