@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "util/exit.h"
@@ -32,6 +33,8 @@ void Logger::write(int line, std::string_view message) {
                 "{} tolm:{}: {}", formatLogStamp(std::chrono::system_clock::now()), line, body);
             std::fwrite(out.data(), 1, out.size(), file_);
             std::fflush(file_);
+            written_ += out.size();
+            if (rotation_.rotate && written_ > rotateAbove_) rotateLocked();
             return;
         }
     }
@@ -42,17 +45,38 @@ void Logger::fatal(int line, std::string_view message) {
     exitProcess(1);
 }
 
-void Logger::setFile(std::FILE* file) {
+std::uintmax_t Logger::retryStep() const {
+    return std::max<std::uintmax_t>(rotation_.limit / 16, 1);
+}
+
+void Logger::rotateLocked() {
+    // Closed first: Windows cannot rename a file this process holds open.
+    std::fclose(file_);
+    ReopenedLog next = rotation_.rotate();
+    file_ = next.file;
+    written_ = next.size;
+    rotateAbove_ =
+        next.rotated ? rotation_.limit : std::max(written_, rotation_.limit) + retryStep();
+}
+
+void Logger::setFile(std::FILE* file, std::uintmax_t size, LogRotation rotation) {
     std::lock_guard lock(mu_);
     if (file_ && file_ != file) std::fclose(file_);
     file_ = file;
     mode_ = Mode::File;
+    written_ = size;
+    rotation_ = std::move(rotation);
+    // A file that could not be rotated when it was opened waits like one
+    // whose rotation failed here.
+    rotateAbove_ = rotation_.limit;
+    if (written_ > rotateAbove_) rotateAbove_ = written_ + retryStep();
 }
 
 void Logger::setStderr() {
     std::lock_guard lock(mu_);
     if (file_) std::fclose(file_);
     file_ = nullptr;
+    rotation_ = {};
     mode_ = Mode::Stderr;
 }
 

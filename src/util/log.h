@@ -12,6 +12,7 @@
 // logs and ends the process with status 1.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,26 @@
 
 namespace tolm {
 
+// What a rotation left to write to next: the file (null drops lines),
+// the bytes already in it, and whether the old content was moved aside.
+struct ReopenedLog {
+    std::FILE* file = nullptr;
+    std::uintmax_t size = 0;
+    bool rotated = false;
+};
+// Rotation while the process runs. Once the bytes in the file (its size
+// when set plus every line written since) pass `limit`, the logger closes
+// the file right after the line that passed it and calls `rotate`, still
+// under its lock, so no line is lost or split between the two files.
+// `rotate` moves the closed file aside and opens the file to go on with.
+// When it could not move the file (on Windows, another process may hold
+// it open), it reopens the same file, and the next attempt waits until
+// another sixteenth of `limit` has been written.
+struct LogRotation {
+    std::uintmax_t limit = 0;
+    std::function<ReopenedLog()> rotate;  // empty: never rotate
+};
+
 class Logger {
   public:
     static Logger& instance();
@@ -33,9 +54,10 @@ class Logger {
     // Logs the message, then ends the process with status 1.
     [[noreturn]] void fatal(int line, std::string_view message);
 
-    // Makes `file` the destination (the logger owns it and closes it when it
-    // is replaced). A null file drops every later line.
-    void setFile(std::FILE* file);
+    // Makes `file`, which already holds `size` bytes, the destination (the
+    // logger owns it and closes it when it is replaced). A null file drops
+    // every later line.
+    void setFile(std::FILE* file, std::uintmax_t size = 0, LogRotation rotation = {});
     // Back to standard error with the date-and-time prefix.
     void setStderr();
     // Tests: every line goes to `sink` as (source line, message with its line
@@ -46,10 +68,17 @@ class Logger {
 
   private:
     Logger() = default;
+    // REQUIRES: mu_ held and file_ set.
+    void rotateLocked();
+    std::uintmax_t retryStep() const;
+
     enum class Mode { Stderr, File, Sink };
     std::mutex mu_;
     Mode mode_ = Mode::Stderr;
     std::FILE* file_ = nullptr;
+    std::uintmax_t written_ = 0;      // bytes in file_, as far as this process knows
+    std::uintmax_t rotateAbove_ = 0;  // rotate once written_ passes this
+    LogRotation rotation_;
     std::function<void(int, std::string_view)> sink_;
 };
 

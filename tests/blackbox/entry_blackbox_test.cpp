@@ -183,16 +183,23 @@ TEST_F(Entry, LogFileLines) {
 }
 
 // A log larger than 10485760 bytes is moved to tolm.log.old (replacing an
-// older one) when a console operation opens the log.
+// older one) when a console operation opens the log, and a running process
+// moves it aside as soon as one of its lines takes it past that size.
 TEST_F(Entry, LogRotation) {
     const auto old = sb.logFile().string() + ".old";
     const std::string atLimit(10485760, 'a');
     writeFile(sb.logFile(), atLimit);
     ASSERT_EQ(sb.run({"-start", "7"}).status, 1);
-    EXPECT_FALSE(std::filesystem::exists(old));
+    // Not rotated at the open; the first line passes the limit and ends the
+    // file, and the later lines go to a new one.
+    ASSERT_TRUE(std::filesystem::exists(old));
+    std::string rotated = readFile(old);
+    ASSERT_GT(rotated.size(), atLimit.size());
+    EXPECT_EQ(rotated.compare(0, atLimit.size(), atLimit), 0);
+    EXPECT_EQ(lines(rotated.substr(atLimit.size())).size(), 1u) << rotated.substr(atLimit.size());
     std::string log = readFile(sb.logFile());
-    EXPECT_GT(log.size(), atLimit.size());
-    EXPECT_EQ(log.compare(0, atLimit.size(), atLimit), 0);
+    EXPECT_NE(log.find("Error during backup: job not found with JobID: 7"), std::string::npos);
+    EXPECT_EQ(log.find("aaaa"), std::string::npos);
 
     std::string over(10485761, 'b');
     writeFile(sb.logFile(), over);

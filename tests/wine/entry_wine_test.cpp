@@ -2,6 +2,7 @@
 // with a non-ASCII name through the simulator's powershell.exe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "harness.h"
@@ -111,4 +112,25 @@ TEST_F(WineEntry, MissingPowerShellEndsWithStatusOne) {
     EXPECT_NE(w.out.find(
                   "Please ensure PowerShell is installed and the required commands are available."),
               std::string::npos);
+}
+
+// Windows cannot rename a file that is open without delete sharing: the
+// running process closes the log, moves it aside and opens a new one.
+TEST_F(WineEntry, ARunningProcessRotatesItsLog) {
+    WineSandbox win;
+    const std::string atLimit(10485760, 'a');
+    writeFile(win.logFile(), atLimit);
+    RunResult w = win.run({"-start", "7"});
+    ASSERT_EQ(w.status, 1) << w.out << w.err;
+    const fs::path old = win.logFile().string() + ".old";
+    ASSERT_TRUE(fs::exists(old));
+    std::string rotated = readFile(old);
+    ASSERT_GT(rotated.size(), atLimit.size());
+    EXPECT_EQ(rotated.compare(0, atLimit.size(), atLimit), 0);
+    std::string tail = rotated.substr(atLimit.size());
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << tail;
+    std::string log = readFile(win.logFile());
+    EXPECT_NE(log.find("Error during backup: job not found with JobID: 7"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('a' + std::string("aaa")), std::string::npos);
 }
