@@ -5,23 +5,23 @@
 namespace tolm::app {
 
 void FlagSet::addText(std::string name, std::string help) {
-    entries_.push_back({FlagSpec{std::move(name), FlagKind::Text, std::move(help)}, "", false});
+    entries_.push_back({FlagDef{std::move(name), FlagKind::Text, std::move(help)}, "", false});
 }
 
 void FlagSet::addSwitch(std::string name, std::string help) {
     entries_.push_back(
-        {FlagSpec{std::move(name), FlagKind::Switch, std::move(help)}, "false", false});
+        {FlagDef{std::move(name), FlagKind::Switch, std::move(help)}, "false", false});
 }
 
 FlagSet::Entry* FlagSet::find(std::string_view name) {
     for (auto& e : entries_)
-        if (e.spec.name == name) return &e;
+        if (e.def.name == name) return &e;
     return nullptr;
 }
 
 const FlagSet::Entry* FlagSet::find(std::string_view name) const {
     for (const auto& e : entries_)
-        if (e.spec.name == name) return &e;
+        if (e.def.name == name) return &e;
     return nullptr;
 }
 
@@ -72,7 +72,7 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
             }
             return fail(fmt::format("flag provided but not defined: -{}", name));
         }
-        if (e->spec.kind == FlagKind::Switch) {
+        if (e->def.kind == FlagKind::Switch) {
             if (inlineValue) {
                 std::optional<bool> v = parseTruth(*inlineValue);
                 if (!v)
@@ -96,22 +96,22 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
 
 std::string FlagSet::text(std::string_view name) const {
     const Entry* e = find(name);
-    return e && e->spec.kind == FlagKind::Text ? e->value : std::string();
+    return e && e->def.kind == FlagKind::Text ? e->value : std::string();
 }
 
 bool FlagSet::on(std::string_view name) const {
     const Entry* e = find(name);
-    return e && e->spec.kind == FlagKind::Switch && e->value == "true";
+    return e && e->def.kind == FlagKind::Switch && e->value == "true";
 }
 
 std::string FlagSet::flagList() const {
     std::string out = fmt::format("Usage of {}:\n", program_);
     for (const auto& e : entries_) {
-        if (e.spec.kind == FlagKind::Text)
-            out += fmt::format("  -{} string\n", e.spec.name);
+        if (e.def.kind == FlagKind::Text)
+            out += fmt::format("  -{} string\n", e.def.name);
         else
-            out += fmt::format("  -{}\n", e.spec.name);
-        out += fmt::format("        {}\n", e.spec.help);
+            out += fmt::format("  -{}\n", e.def.name);
+        out += fmt::format("        {}\n", e.def.help);
     }
     return out;
 }

@@ -19,7 +19,7 @@ namespace tolm::app {
 
 enum class FlagKind { Text, Switch };
 
-struct FlagSpec {
+struct FlagDef {
     std::string name;  // without dashes
     FlagKind kind;
     std::string help;
@@ -58,7 +58,7 @@ class FlagSet {
 
   private:
     struct Entry {
-        FlagSpec spec;
+        FlagDef def;
         std::string value;
         bool set = false;
     };
