@@ -22,7 +22,7 @@ struct JobScheduler::Core : std::enable_shared_from_this<Core> {
     TimerQueue& timers;
     const Clock clock;
 
-    std::shared_mutex timerMutex;
+    std::mutex timerMutex;
     std::unordered_map<std::string, TimerQueue::Handle> jobTimers;  // guarded by timerMutex
 
     // Lifetime of the callbacks: once closed, a firing does nothing; the
@@ -254,7 +254,7 @@ int JobScheduler::stopAll(const StoppedFn& onStopped, const ClearedFn& onCleared
     return core_->stopAll(onStopped, onCleared);
 }
 
-std::unique_lock<std::shared_mutex> JobScheduler::lockTimers() {
+std::unique_lock<std::mutex> JobScheduler::lockTimers() {
     return std::unique_lock(core_->timerMutex);
 }
 

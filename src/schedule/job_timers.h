@@ -2,9 +2,9 @@
 // what a timer does when it fires.
 //
 // `jobTimers` maps a JobID to the handle of that job's timer; `timerMutex`
-// guards it and nothing else. Every user of the map (the set-up, the re-arm
-// after a run, stopAll) takes the lock in write mode, and no one holds it
-// while a backup runs.
+// (a plain mutex) guards it and nothing else. Every user of the map (the
+// set-up, the re-arm after a run, stopAll, the inspection calls) takes it,
+// and no one holds it while a backup runs.
 //
 // At most one live timer per JobID: arming a job whose entry still holds a
 // live timer (the job list repeats a JobID) stops that timer and takes the
@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +63,7 @@ class JobScheduler {
 
     // Arms the job's timer for its next run and records it in jobTimers.
     // False, with the map untouched, when the next run cannot be computed.
-    // REQUIRES: the caller holds timerMutex in write mode (lockTimers()).
+    // REQUIRES: the caller holds timerMutex (lockTimers()).
     bool createJobTimer(const Job& job);
 
     // What a fired timer does with the job copy it carries: looks the job up
@@ -79,8 +78,8 @@ class JobScheduler {
     // lock is held. Returns the count.
     int stopAll(const StoppedFn& onStopped = {}, const ClearedFn& onCleared = {});
 
-    // timerMutex in write mode, for callers of createJobTimer.
-    std::unique_lock<std::shared_mutex> lockTimers();
+    // timerMutex, locked, for callers of createJobTimer.
+    std::unique_lock<std::mutex> lockTimers();
 
     // Inspection (each takes timerMutex).
     std::size_t timerCount();
