@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 
@@ -15,10 +16,13 @@ using namespace tolm::test;
 
 namespace {
 
-// "HH:MM" of the whole minute that starts between `minSecs` and
-// `minSecs + 60` seconds from now, local time.
-std::string minuteFromNow(int minSecs) {
-    std::time_t t = std::time(nullptr) + minSecs + 60;
+// The first whole minute that starts at or after `t`.
+std::time_t minuteStartingFrom(std::time_t t) {
+    return (t + 59) / 60 * 60;
+}
+
+// "HH:MM" of `t`, local time.
+std::string hhmm(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[8];
@@ -51,12 +55,14 @@ TEST(ServiceSchedule, ServiceBacksUpDueJobsAndPicksUpNewOnes) {
                       {{{"name", "Web01"}, {"state", "Running"}, {"export_mib", 1}},
                        {{"name", "Web02"}, {"state", "Off"}, {"export_mib", 1}}}}});
     std::string backup = (sb.dir() / "bk").string();
+    // Due 15..75 s from now: the service is up and has armed it well before.
+    const std::time_t due1 = minuteStartingFrom(std::time(nullptr) + 15);
     nlohmann::json jobs = {{"config", {{"backupFolder", backup}}},
                            {"jobs",
                             {{{"job_id", "1"},
                               {"vm_name", "Web01"},
                               {"schedule", "daily"},
-                              {"time", minuteFromNow(30)},
+                              {"time", hhmm(due1)},
                               {"day", ""},
                               {"date", ""},
                               {"last_backup", "Never"},
@@ -68,18 +74,11 @@ TEST(ServiceSchedule, ServiceBacksUpDueJobsAndPicksUpNewOnes) {
     ASSERT_EQ(started.status, 0) << started.out << started.err;
     EXPECT_EQ(started.out, "Service started successfully.\n");
 
-    // Due within 30..90 s, then 10 s export tick and 5 s pause after the start.
-    bool stamped = waitFor([&] { return lastBackupOf(sb.jobsFile(), "1") != "Never"; },
-                           std::chrono::seconds(150));
-    EXPECT_TRUE(stamped) << readFile(sb.logFile());
-    EXPECT_EQ(exportFolders(backup, "Web01"), 1);
-    EXPECT_TRUE(
-        waitFor([&] { return sb.host().vmState("Web01") == "Running"; }, std::chrono::seconds(20)));
-
-    // Added through the console while the service runs: due 60..120 s later,
-    // so the 30-second monitor has reloaded the file before it is due.
-    std::string time2 = minuteFromNow(60);
-    RunResult add = sb.run({"-add", "Web02"}, "y\n1\n" + time2 + "\n");
+    // Added through the console as soon as the service runs, due the minute
+    // after job 1 (and at least 45 s after the change, so the 30-second
+    // monitor has reloaded the file before it is due): the two waits overlap.
+    const std::time_t due2 = minuteStartingFrom(std::max(due1 + 60, std::time(nullptr) + 45));
+    RunResult add = sb.run({"-add", "Web02"}, "y\n1\n" + hhmm(due2) + "\n");
     ASSERT_EQ(add.status, 0) << add.out << add.err;
     EXPECT_NE(add.out.find("VM added to backup list with JobID: 2"), std::string::npos) << add.out;
     EXPECT_NE(
@@ -88,10 +87,20 @@ TEST(ServiceSchedule, ServiceBacksUpDueJobsAndPicksUpNewOnes) {
         std::string::npos)
         << add.out;
 
+    // Job 1: due within 75 s, then 10 s export tick and 5 s pause after the
+    // start.
+    bool stamped = waitFor([&] { return lastBackupOf(sb.jobsFile(), "1") != "Never"; },
+                           std::chrono::seconds(150));
+    EXPECT_TRUE(stamped) << readFile(sb.logFile());
+    EXPECT_EQ(exportFolders(backup, "Web01"), 1);
+    EXPECT_TRUE(
+        waitFor([&] { return sb.host().vmState("Web01") == "Running"; }, std::chrono::seconds(20)));
+
     stamped = waitFor([&] { return lastBackupOf(sb.jobsFile(), "2") != "Never"; },
                       std::chrono::seconds(180));
     EXPECT_TRUE(stamped) << readFile(sb.logFile());
     EXPECT_EQ(exportFolders(backup, "Web02"), 1);
+    EXPECT_EQ(exportFolders(backup, "Web01"), 1);
     EXPECT_EQ(sb.host().vmState("Web02"), "Off");
     std::string log = readFile(sb.logFile());
     EXPECT_NE(log.find("=== JOBS.CFG FILE CHANGE DETECTED ==="), std::string::npos);
