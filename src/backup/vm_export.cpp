@@ -75,7 +75,7 @@ std::string exportFolderPath(const std::string& backupFolder, const std::string&
 
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm) {
     TOLM_LOG("Starting export for VM: {}\n", vm);
-    const std::string backupPath = exportFolderPath(engine.store.backupFolder(), vm, engine.now());
+    const std::string backupPath = exportFolderPath(engine.store.backupRoot(), vm, engine.now());
 
     std::error_code ec;
     fs::create_directories(u8path(backupPath), ec);

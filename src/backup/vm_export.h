@@ -30,7 +30,7 @@ struct ExportResult {
 };
 
 // Exports `vm` (already off) into a new export folder below
-// engine.store.backupFolder(), read once. Failures name the VM or the path
+// engine.store.backupRoot(), read once. Failures name the VM or the path
 // only; their cause is logged here.
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm);
 

@@ -240,7 +240,7 @@ ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID) {
         return ChangeOutcome::Unchanged;
     }
 
-    const std::string backupFolder = ctx.store.backupFolder();
+    const std::string backupFolder = ctx.store.backupRoot();
     const std::string dataPath = backupDataPattern(backupFolder, job.VMName);
     const std::vector<std::string> folders = findBackupData(backupFolder, job.VMName);
     TOLM_LOG("Checking for backup data at: {}\n", dataPath);

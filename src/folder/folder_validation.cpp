@@ -100,16 +100,16 @@ bool performFinalValidation(const std::string& path, std::ostream& out) {
     return true;
 }
 
-bool validateBackupPath(const std::string& path, std::ostream& out) {
+std::optional<std::string> validateBackupPath(const std::string& path, std::ostream& out) {
     if (trimSpace(path).empty()) {
         out << "❌ Error: Backup path cannot be empty\n" << std::flush;
-        return false;
+        return std::nullopt;
     }
     std::error_code ec;
     const fs::path absPath = fs::absolute(u8path(path), ec);
     if (ec) {
         out << fmt::format("❌ Error: Invalid path format: {}\n", ec.message()) << std::flush;
-        return false;
+        return std::nullopt;
     }
     const std::string abs = pathString(absPath);
     const fs::path parentDir = parentOf(absPath);
@@ -117,7 +117,7 @@ bool validateBackupPath(const std::string& path, std::ostream& out) {
         out << fmt::format("❌ Error: Parent directory does not exist: {}\n", pathString(parentDir))
             << "  Please ensure the drive and parent folders exist\n"
             << std::flush;
-        return false;
+        return std::nullopt;
     }
     if (doesNotExist(absPath)) {
         out << fmt::format("📁 Directory doesn't exist. Creating: {}\n", abs);
@@ -126,28 +126,29 @@ bool validateBackupPath(const std::string& path, std::ostream& out) {
             out << fmt::format("❌ Error: Cannot create directory: mkdir {}: {}\n", abs,
                                ec.message())
                 << std::flush;
-            return false;
+            return std::nullopt;
         }
         out << "✓ Directory created successfully\n";
     }
     if (auto w = writeTestFile(absPath, "test_write_permissions.tmp"); !w) {
         out << fmt::format("❌ Error: No write permissions to: {}\n", abs)
             << fmt::format("  Error: {}\n", w.error()) << std::flush;
-        return false;
+        return std::nullopt;
     }
     removeTestFile(absPath, "test_write_permissions.tmp");
     out << fmt::format("✓ Path validation successful: {}\n", abs) << std::flush;
-    return true;
+    return abs;
 }
 
 ChangeOutcome setBackupFolder(ConsoleContext& ctx, const std::string& path) {
     TOLM_LOGP("=== SETTING BACKUP FOLDER ===");
     TOLM_LOG("Attempting to set backup folder to: {}\n", path);
     if (refuseUnreadableJobsFile(ctx)) return ChangeOutcome::NotSaved;
-    if (!validateBackupPath(path, ctx.out)) return ChangeOutcome::Unchanged;
+    const std::optional<std::string> absPath = validateBackupPath(path, ctx.out);
+    if (!absPath) return ChangeOutcome::Unchanged;
 
     const std::string oldFolder = ctx.store.backupFolder();
-    ctx.store.setBackupFolder(path);
+    ctx.store.setBackupFolder(*absPath);
     if (auto saved = ctx.store.saveJobs(); !saved) {
         TOLM_LOG("ERROR: Failed to save configuration: {}\n", saved.error());
         ctx.out << fmt::format("Failed to save backup folder setting: {}\n", saved.error())
@@ -156,9 +157,9 @@ ChangeOutcome setBackupFolder(ConsoleContext& ctx, const std::string& path) {
         return ChangeOutcome::NotSaved;
     }
     ctx.out << "✓ Backup folder updated successfully\n"
-            << fmt::format("  Old: {}\n", oldFolder) << fmt::format("  New: {}\n", path)
+            << fmt::format("  Old: {}\n", oldFolder) << fmt::format("  New: {}\n", *absPath)
             << std::flush;
-    TOLM_LOG("Backup folder updated from {} to {}\n", oldFolder, path);
+    TOLM_LOG("Backup folder updated from {} to {}\n", oldFolder, *absPath);
     TOLM_LOGP("=== BACKUP FOLDER UPDATE COMPLETE ===");
     if (ctx.notifyServiceUpdate) ctx.notifyServiceUpdate("Backup folder configuration updated");
     return ChangeOutcome::Saved;

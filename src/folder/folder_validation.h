@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -13,13 +14,15 @@ namespace tolm {
 // written into it; the test file is removed again. Reports on `out` only.
 bool performFinalValidation(const std::string& path, std::ostream& out);
 
-// True when `path` (made absolute against the working folder) exists, or its
-// parent exists and it could be created, and a test file
-// ("test_write_permissions.tmp") can be written into it. Reports on `out`
-// only.
-bool validateBackupPath(const std::string& path, std::ostream& out);
+// The absolute form of `path` (made absolute against the working folder) when
+// it exists, or its parent exists and it could be created, and a test file
+// ("test_write_permissions.tmp") can be written into it; nullopt otherwise.
+// Reports on `out` only.
+std::optional<std::string> validateBackupPath(const std::string& path, std::ostream& out);
 
-// Validates `path` and stores it, exactly as passed, as the backup folder,
+// Validates `path` and stores the absolute path it validated as the backup
+// folder (a relative path would mean another folder to a process with
+// another working folder, such as the service),
 // saves the jobs file and shows the service notice. A failed validation or
 // save leaves the backup folder as it was. A jobs file that exists but cannot
 // be read or parsed is never overwritten: nothing is validated or changed and

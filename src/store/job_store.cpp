@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "store/jobs_file.h"
 #include "store/jobs_merge.h"
@@ -30,6 +32,14 @@ JobsState toState(const JobsFileContent& c, const std::string& knownFolder) {
     if (c.config.Jobs) s.jobList = *c.config.Jobs;
     s.backupFolder = c.legacy ? knownFolder : c.config.config.BackupFolder;
     return s;
+}
+
+// `folder`, when relative, taken against the folder that holds `jobsFile`.
+std::string resolveBackupFolder(const std::string& folder, const std::string& jobsFile) {
+    if (folder.empty()) return folder;
+    const std::filesystem::path p = u8path(folder);
+    if (p.is_absolute()) return folder;
+    return pathString((u8path(jobsFile).parent_path() / p).lexically_normal());
 }
 
 void logRenumbered(const std::vector<std::pair<std::string, std::string>>& renumbered) {
@@ -133,6 +143,9 @@ Status JobStore::loadJobs() {
                  read.jobList.size());
         TOLM_LOG("Using default backup folder: {}\n", folder);
     }
+    if (std::string root = resolveBackupFolder(folder, path); root != folder)
+        TOLM_LOG("Backup folder {} is relative: backups go to {}, below the program's folder\n",
+                 folder, root);
     return ok();
 }
 
@@ -218,6 +231,11 @@ std::vector<Job> JobStore::jobs() const {
 std::string JobStore::backupFolder() const {
     std::lock_guard lock(mu_);
     return state_.backupFolder;
+}
+
+std::string JobStore::backupRoot() const {
+    std::lock_guard lock(mu_);
+    return resolveBackupFolder(state_.backupFolder, jobsFile_);
 }
 
 JobsState JobStore::state() const {

@@ -82,6 +82,13 @@ class JobStore {
     // Copies of the current state.
     std::vector<Job> jobs() const;
     std::string backupFolder() const;
+    // The backup folder to export into and look in: backupFolder, with a
+    // relative one (a jobs file edited by hand) taken against the folder of
+    // the jobs file, which is the executable's. So the console (whatever its
+    // working folder) and the service (working folder System32) mean the
+    // same folder. loadJobs logs it when it resolves a relative folder. An
+    // empty backupFolder stays empty.
+    std::string backupRoot() const;
     JobsState state() const;
     std::optional<Job> findJob(const std::string& jobID) const;  // first exact match
 

@@ -158,6 +158,27 @@ TEST_F(Backup, OffVMIsShutDownExportedAndLeftOff) {
               std::string::npos);
 }
 
+// A relative backup folder in jobs.cfg lies below the program's folder,
+// whatever the working folder (the service's is another than a console's).
+TEST_F(Backup, RelativeBackupFolderIsBelowTheProgramsFolder) {
+    setUp({{"VM1", "Off"}});
+    nlohmann::json j = nlohmann::json::parse(readFile(sb.jobsFile()));
+    j["config"]["backupFolder"] = "rel-bk";
+    writeFile(sb.jobsFile(), j.dump(2));
+    TempDir elsewhere;
+    RunOptions o = sb.options();
+    o.cwd = elsewhere.path();
+    RunResult r = runCommand({sb.exe().string(), "-start", "1"}, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    backups = sb.dir() / "rel-bk";
+    ASSERT_EQ(exportFolders().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_NE(readFile(sb.logFile())
+                  .find("Backup folder rel-bk is relative: backups go to " + backups.string() +
+                        ", below the program's folder\n"),
+              std::string::npos);
+}
+
 TEST_F(Backup, JobThatDoesNotExist) {
     setUp({{"VM1", "Running"}});
     for (const char* id : {"7", "01", " 1"}) {

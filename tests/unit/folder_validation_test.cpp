@@ -102,7 +102,7 @@ TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
          }) {
         SCOPED_TRACE(c.path);
         std::ostringstream out;
-        EXPECT_EQ(validateBackupPath(c.path, out), c.ok);
+        EXPECT_EQ(validateBackupPath(c.path, out).has_value(), c.ok);
         EXPECT_EQ(out.str(), c.output);
         EXPECT_EQ(fs::is_directory(u8path(c.path)),
                   c.ok);  // made when missing, nothing made on failure
@@ -112,7 +112,9 @@ TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
     EXPECT_TRUE(log_.empty());  // the checks report on the console only
 }
 
-TEST_F(FolderValidation, RelativePathIsTestedAbsoluteAndStoredAsTyped) {
+// A relative path would mean another folder to a process with another working
+// folder (the service's is System32): the absolute path tested is stored.
+TEST_F(FolderValidation, RelativePathIsTestedAndStoredAbsolute) {
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_);
     JobStore store;
@@ -142,16 +144,18 @@ TEST_F(FolderValidation, RelativePathIsTestedAbsoluteAndStoredAsTyped) {
         "📁 Directory doesn't exist. Creating: " + d_ +
             "/rel/backups\n✓ Directory created successfully\n✓ Path validation successful: " + d_ +
             "/rel/backups\n✓ Backup folder updated successfully\n  Old: old\\folder\n"
-            "  New: rel/backups\n");
-    EXPECT_EQ(store.backupFolder(), "rel/backups");
+            "  New: " +
+            d_ + "/rel/backups\n");
+    EXPECT_EQ(store.backupFolder(), d_ + "/rel/backups");
     auto saved = decodeJobsFull(readBytes(dir_ / "jobs.cfg"));
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->config.BackupFolder, "rel/backups");
+    EXPECT_EQ(saved->config.BackupFolder, d_ + "/rel/backups");
     EXPECT_EQ(notices, std::vector<std::string>{"Backup folder configuration updated"});
-    for (const char* line :
-         {"=== SETTING BACKUP FOLDER ===\n", "Attempting to set backup folder to: rel/backups\n",
-          "Backup folder updated from old\\folder to rel/backups\n",
-          "=== BACKUP FOLDER UPDATE COMPLETE ===\n"}) {
+    const std::vector<std::string> lines = {
+        "=== SETTING BACKUP FOLDER ===\n", "Attempting to set backup folder to: rel/backups\n",
+        "Backup folder updated from old\\folder to " + d_ + "/rel/backups\n",
+        "=== BACKUP FOLDER UPDATE COMPLETE ===\n"};
+    for (const std::string& line : lines) {
         EXPECT_NE(std::find(log_.begin(), log_.end(), line), log_.end()) << line;
     }
 }

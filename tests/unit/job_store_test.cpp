@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,13 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(u8path(path), std::ios::binary) << bytes;
+}
+
+// A jobs file in the full form with no jobs and this backup folder.
+std::string jobsFileWithFolder(const std::string& folder) {
+    JobsConfig c;
+    c.config.BackupFolder = folder;
+    return encodeJobsFile(c);
 }
 
 void quietLog() {
@@ -165,6 +173,35 @@ TEST_F(JobStoreTest, LoadFullFormLogsAndReplacesMemory) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"Jobs loaded successfully from jobs.cfg - 2 jobs found",
                                         "Backup folder loaded from config: "}));
+}
+
+// A relative backup folder in the file means the folder below the jobs
+// file's folder (the program's), whatever the working folder; the file keeps
+// the text as written.
+TEST_F(JobStoreTest, RelativeBackupFolderIsTakenBelowTheJobsFilesFolder) {
+    struct Case {
+        std::string inFile;
+        std::string root;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"bk", dir.path() + "/bk", true},
+        {"./a/../bk/", dir.path() + "/bk/", true},
+        {dir.path() + "/abs", dir.path() + "/abs", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inFile);
+        writeFile(path, jobsFileWithFolder(c.inFile));
+        LogCapture log;
+        ASSERT_TRUE(store.loadJobs());
+        EXPECT_EQ(store.backupFolder(), c.inFile);
+        EXPECT_EQ(store.backupRoot(), c.root);
+        const std::string line = "Backup folder " + c.inFile + " is relative: backups go to " +
+                                 c.root + ", below the program's folder";
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), c.logged ? 1 : 0);
+    }
 }
 
 TEST_F(JobStoreTest, LegacyFormKeepsFolderAndNextSaveWritesFullForm) {
