@@ -90,7 +90,11 @@ nanoseconds weekly(const Job& job, SystemTime now, const std::tm& today, int hou
     std::tm day = today;
     day.tm_mday += daysUntilTarget;  // calendar days: the clock time stays at hour:minute
     std::time_t scheduled = localInstant(day, hour, minute);
-    if (daysUntilTarget == 0 && fromSeconds(scheduled) < now) {
+    // Today's run has passed; or the target day is one the zone skipped
+    // (Samoa had no 2011-12-30), whose clock time the calendar library may
+    // place on the day before, before now. Either way the run is a week on.
+    // Two steps suffice: no zone skips a day two weeks running.
+    for (int i = 0; i < 2 && fromSeconds(scheduled) < now; ++i) {
         day.tm_mday += 7;
         scheduled = localInstant(day, hour, minute);
     }
@@ -103,10 +107,11 @@ nanoseconds monthly(const Job& job, SystemTime now, const std::tm& today, int ho
         TOLM_LOG("Invalid date for job {}: {}\n", job.VMName, job.Date);
         return nanoseconds(0);
     }
-    // Days far before the first of the month put the run thousands of years
-    // back, where the span saturates anyway; bounding them keeps the day
-    // within the calendar library's range.
-    const int64_t targetDay = std::max<int64_t>(*parsed, -1'000'000);
+    // A day of -31 or less lies before the current month's start in this
+    // month and in the next, so the run is in the past either way. Bounding
+    // it keeps every later step within the calendar library's range (Windows'
+    // mktime stops at 1970) and the arithmetic far from overflow.
+    const int64_t targetDay = std::max<int64_t>(*parsed, -62);
 
     auto at = [&](int year, int month, int64_t dayOfMonth) {
         std::tm tm{};
@@ -154,11 +159,26 @@ nanoseconds calculateNextScheduleDuration(const Job& job, SystemTime now) {
         std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
     const std::tm today = platform::toLocalTm(nowSecs);
 
-    if (job.Schedule == "daily") return daily(job, now, today, hour, minute);
-    if (job.Schedule == "weekly") return weekly(job, now, today, hour, minute);
-    if (job.Schedule == "monthly") return monthly(job, now, today, hour, minute);
-    TOLM_LOG("Unknown schedule type for job {}: {}\n", job.VMName, job.Schedule);
-    return nanoseconds(0);
+    nanoseconds span;
+    if (job.Schedule == "daily") {
+        span = daily(job, now, today, hour, minute);
+    } else if (job.Schedule == "weekly") {
+        span = weekly(job, now, today, hour, minute);
+    } else if (job.Schedule == "monthly") {
+        span = monthly(job, now, today, hour, minute);
+    } else {
+        TOLM_LOG("Unknown schedule type for job {}: {}\n", job.VMName, job.Schedule);
+        return nanoseconds(0);
+    }
+    // Only a monthly Date of 0 or below can still put the run in the past
+    // (next month's day 0 is this month's last day). A span is never
+    // negative: such a job has no next run, as for any other rejection.
+    if (span < nanoseconds(0)) {
+        TOLM_LOG("No next run for job {}: the run computed for date {} lies in the past\n",
+                 job.VMName, job.Date);
+        return nanoseconds(0);
+    }
+    return span;
 }
 
 nanoseconds calculateNextScheduleDuration(const Job& job) {

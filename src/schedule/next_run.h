@@ -26,10 +26,10 @@ int parseWeekday(std::string_view day);
 
 // The span from `now` to the job's next run, with `now`'s full precision.
 // Runs fall on whole minutes of local time. A job whose schedule fields do
-// not read yields exactly 0 and a log line naming its VM; a successful
-// calculation can still be 0 or negative (a monthly Date of 0 or below, or
-// `now` exactly on the run's instant), which callers treat as failure.
-// Spans beyond the range of nanoseconds saturate.
+// not read yields exactly 0 and a log line naming its VM; so does a monthly
+// Date of 0 or below whose run lies in the past even next month. A weekly or
+// monthly run exactly at `now` gives 0 as well, which callers treat as
+// failure. The span is never negative, and no field value overflows.
 std::chrono::nanoseconds calculateNextScheduleDuration(const Job& job, SystemTime now);
 
 // The same, reading the system clock once.

@@ -133,18 +133,26 @@ TEST(NextRun, DatesOfZeroAndBelowCountBackFromTheFirst) {
               localTime(2025, 8, 31, 8, 0));
     EXPECT_EQ(now + calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "-1"), now),
               localTime(2025, 8, 30, 8, 0));
-    // On the last day of a month, next month's day 0 is today: passed, so
-    // the span is negative.
-    const SystemTime lastDay = localTime(2025, 8, 31, 10, 0);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "0"), lastDay),
-              -2h);
-    EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "-5"), lastDay),
-              -122h);
-    // Far back the span saturates instead of wrapping round to positive.
-    EXPECT_EQ(calculateNextScheduleDuration(
-                  makeJob("1", "monthly", "08:00", "", "-9223372036854775808"), now),
-              std::chrono::nanoseconds::min());
     EXPECT_TRUE(log.all().empty());
+    // On the last day of a month, next month's day 0 is today: passed. The
+    // span is never negative: the job has no next run, 0, and a log line.
+    const SystemTime lastDay = localTime(2025, 8, 31, 10, 0);
+    struct Back {
+        const char* date;
+        SystemTime now;
+    };
+    for (const Back& c : {Back{"0", lastDay}, Back{"-5", lastDay}, Back{"-31", now},
+                          Back{"-127000", now}, Back{"-9223372036854775808", now}}) {
+        SCOPED_TRACE(c.date);
+        LogLines lines;
+        EXPECT_EQ(
+            calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", c.date), c.now),
+            0ns);
+        EXPECT_EQ(lines.all(),
+                  std::vector<std::string>{std::string("No next run for job vm1: the run computed "
+                                                       "for date ") +
+                                           c.date + " lies in the past"});
+    }
 }
 
 TEST(NextRun, RejectedJobsGiveZeroAndOneLineNamingTheVM) {
@@ -238,6 +246,39 @@ TEST(NextRun, ClockChanges) {
     EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "weekly", "09:00", "Sunday"),
                                             localTime(2025, 3, 29, 10, 0)),
               22h);
+}
+
+// Zones that skipped a whole calendar day: Samoa went from UTC-10 to UTC+14
+// after 2011-12-29 (no Friday 30th), Kiritimati after 1994-12-30 (no
+// Saturday 31st). A weekly run on the skipped weekday, computed from the days
+// around the gap, lands on a day that exists, never in the past, and within
+// one week and one day.
+TEST(NextRun, WeeklyOnASkippedDayIsNeverInThePast) {
+    LogLines quiet;
+    struct Gap {
+        const char* zone;
+        int y, mo, d;  // the day before the skipped one
+        const char* skipped;
+        const char* after;
+    };
+    for (const Gap& g : {Gap{"Pacific/Apia", 2011, 12, 29, "Friday", "Saturday"},
+                         Gap{"Pacific/Kiritimati", 1994, 12, 30, "Saturday", "Sunday"}}) {
+        ZoneGuard tz(g.zone);
+        const SystemTime first = localTime(g.y, g.mo, g.d - 1, 0, 0);
+        for (int step = 0; step < 4 * 24 * 2; ++step) {  // every 30 min for 4 days
+            const SystemTime now = first + step * 30min + 7s;
+            for (const char* time : {"0:00", "00:30", "9:00", "23:59"}) {
+                for (const char* day : {g.skipped, g.after}) {
+                    SCOPED_TRACE(std::string(g.zone) + " now " + formatStamp(now) + " " + day +
+                                 " " + time);
+                    const auto got =
+                        calculateNextScheduleDuration(makeJob("1", "weekly", time, day), now);
+                    EXPECT_GT(got, 0ns) << durationText(got);
+                    EXPECT_LE(got, 8 * 24h) << durationText(got);
+                }
+            }
+        }
+    }
 }
 
 TEST(ParseScheduleTime, AcceptsOnlyHourColonTwoDigitMinute) {
