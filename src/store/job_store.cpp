@@ -42,6 +42,13 @@ std::string resolveBackupFolder(const std::string& folder, const std::string& jo
     return pathString((u8path(jobsFile).parent_path() / p).lexically_normal());
 }
 
+// A jobs file of no bytes, or of white space alone, holds no jobs (and no
+// backup folder): it reads like a file of no jobs in the legacy form, not as
+// an unreadable file that would block every change.
+bool isEmptyJobsFile(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 void logRenumbered(const std::vector<std::pair<std::string, std::string>>& renumbered) {
     for (const auto& [from, to] : renumbered) {
         TOLM_LOG(
@@ -107,7 +114,10 @@ Status JobStore::loadJobs() {
     // base_ changes only with saveMu_ held, which this thread holds.
     JobsState read;
     bool legacy = false;
-    if (auto full = decodeJobsFull(*bytes)) {
+    const bool empty = isEmptyJobsFile(*bytes);
+    if (empty) {
+        read = toState(JobsFileContent{JobsConfig{}, true}, base_.backupFolder);
+    } else if (auto full = decodeJobsFull(*bytes)) {
         read = toState(JobsFileContent{std::move(*full), false}, base_.backupFolder);
     } else {
         TOLM_LOG("Attempting to load jobs in legacy format...");
@@ -135,7 +145,10 @@ Status JobStore::loadJobs() {
         loadState_ = LoadState::Loaded;
         folder = state_.backupFolder;
     }
-    if (!legacy) {
+    if (empty) {
+        TOLM_LOG("Jobs file jobs.cfg is empty - 0 jobs found");
+        TOLM_LOG("Using default backup folder: {}\n", folder);
+    } else if (!legacy) {
         TOLM_LOG("Jobs loaded successfully from jobs.cfg - {} jobs found\n", read.jobList.size());
         TOLM_LOG("Backup folder loaded from config: {}\n", folder);
     } else {
@@ -190,7 +203,8 @@ Status JobStore::saveJobs() {
     std::vector<std::pair<std::string, std::string>> renumbered;
     // A missing file leaves nothing to merge with: memory is written as is.
     if (disk && *disk != baseBytes_) {
-        auto content = decodeJobsFile(*disk);
+        auto content = isEmptyJobsFile(*disk) ? Result<JobsFileContent>(JobsFileContent{{}, true})
+                                              : decodeJobsFile(*disk);
         if (!content) {
             return writeFailed(Error::wrap(
                 fmt::format("refusing to overwrite jobs file {}: it cannot be read as a "

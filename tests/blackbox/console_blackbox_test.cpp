@@ -150,6 +150,22 @@ TEST_F(ConsoleDialogues, RemoveDeletesOnlyTheVMsExportFolders) {
     EXPECT_TRUE(fs::exists(backup / "Web_01"));
 }
 
+// An empty jobs.cfg (no bytes, or white space alone) holds no jobs: -add
+// saves its job into it.
+TEST_F(ConsoleDialogues, EmptyJobsFileHoldsNoJobs) {
+    for (const std::string bytes : {"", "\r\n  \n"}) {
+        writeFile(sb.jobsFile(), bytes);
+        RunResult r = sb.run({"-add", "Web01"}, "1\n02:00\n");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("VM added to backup list with JobID: 1\n"), std::string::npos)
+            << r.out;
+        nlohmann::json j = nlohmann::json::parse(readFile(sb.jobsFile()));
+        ASSERT_EQ(j["jobs"].size(), 1u);
+        EXPECT_EQ(j["jobs"][0]["vm_name"], "Web01");
+        EXPECT_EQ(j["config"]["backupFolder"], sb.defaultBackupFolder().string());
+    }
+}
+
 TEST_F(ConsoleDialogues, CorruptJobsFileSurvivesEveryChange) {
     const std::string corrupt = "{\"jobs\": [{\"job_id\": 1}]}";
     writeFile(sb.jobsFile(), corrupt);

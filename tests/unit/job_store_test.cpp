@@ -239,9 +239,41 @@ TEST_F(JobStoreTest, EmptyObjectLoadsEmptyAndListNeverCreatedIsWrittenAsNull) {
               "{\n  \"config\": {\n    \"backupFolder\": \"/b\"\n  },\n  \"jobs\": []\n}");
 }
 
+// A jobs file of no bytes or of white space alone holds no jobs: it loads,
+// keeps the backup folder, and the next save writes the full form. One that
+// turns empty behind this process's back merges like any other change.
+TEST_F(JobStoreTest, EmptyFileHoldsNoJobs) {
+    for (const std::string bytes : {"", " \r\n\t\n"}) {
+        SCOPED_TRACE("[" + bytes + "]");
+        store.setPaths(path, "/default/folder");
+        writeFile(path, bytes);
+        LogCapture log;
+        ASSERT_TRUE(store.loadJobs());
+        EXPECT_EQ(store.loadState(), LoadState::Loaded);
+        EXPECT_TRUE(store.jobs().empty());
+        EXPECT_EQ(store.backupFolder(), "/default/folder");
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"Jobs file jobs.cfg is empty - 0 jobs found",
+                                            "Using default backup folder: /default/folder"}));
+        store.addJob(J("1", "new"));
+        ASSERT_TRUE(store.saveJobs());
+        EXPECT_EQ(vmNames(store.jobs()), "1:new");
+
+        // Emptied by hand while this process holds its list: the save
+        // merges into the empty file and keeps this process's new job.
+        writeFile(path, bytes);
+        store.addJob(J("2", "newer"));
+        ASSERT_TRUE(store.saveJobs());
+        EXPECT_EQ(vmNames(store.jobs()), "2:newer");
+        auto back = decodeJobsFull(readFile(path));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->config.BackupFolder, "/default/folder");
+    }
+}
+
 TEST_F(JobStoreTest, UnparsableFileFailsLoadAndIsNeverOverwritten) {
     const std::string bad = R"({"jobs":[{"job_id":5,"vm_name":"precious"}]})";
-    for (const std::string& bytes : {bad, std::string(""), std::string("garbage")}) {
+    for (const std::string& bytes : {bad, std::string("garbage"), std::string(" \n{")}) {
         writeFile(path, bytes);
         LogCapture log;
         auto r = store.loadJobs();
