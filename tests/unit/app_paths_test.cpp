@@ -7,6 +7,7 @@
 #include "app/paths.h"
 #include "base/text.h"
 #include "store/job_store.h"
+#include "test_util.h"
 #include "util/log.h"
 
 using namespace tolm;
@@ -21,16 +22,9 @@ std::string native(const std::string& slashed) {
 // Captures log lines and puts the process-wide store's paths back afterwards.
 class AppPaths : public ::testing::Test {
   protected:
-    void SetUp() override {
-        savedJobsFile_ = jobStore().jobsFile();
-        Logger::instance().setSink(
-            [this](int, std::string_view line) { lines_.emplace_back(line); });
-    }
-    void TearDown() override {
-        Logger::instance().setSink({});
-        jobStore().setPaths(savedJobsFile_, "");
-    }
-    std::vector<std::string> lines_;
+    void SetUp() override { savedJobsFile_ = jobStore().jobsFile(); }
+    void TearDown() override { jobStore().setPaths(savedJobsFile_, ""); }
+    tolm::testing::LogCapture log_;
 
   private:
     std::string savedJobsFile_;
@@ -66,7 +60,7 @@ TEST(AppPathsFor, JoinsAndNormalises) {
 TEST_F(AppPaths, QuietSetUpFromTheExecutableFolderResetsTheBackupFolder) {
     jobStore().setBackupFolder("/elsewhere");
     initializePathsFrom(std::string("/opt/tolm/tolm"), false);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(log_.messages().empty());
     EXPECT_EQ(jobsFile(), native("/opt/tolm/jobs.cfg"));
     EXPECT_EQ(logFile(), native("/opt/tolm/logs/tolm.log"));
     EXPECT_EQ(jobStore().jobsFile(), native("/opt/tolm/jobs.cfg"));
@@ -81,18 +75,19 @@ TEST_F(AppPaths, VerboseSetUpLogsTheFourPaths) {
         "  - Log file: " + native("/opt/tolm/logs/tolm.log") + "\n",
         "  - Default backup folder: " + native("/opt/tolm/backup/hyperv") + "\n",
     };
-    EXPECT_EQ(lines_, want);
+    EXPECT_EQ(log_.messages(), want);
 }
 
 TEST_F(AppPaths, WithoutTheExecutablePathUsesTheWorkingFolder) {
     const std::string cwd = pathString(std::filesystem::current_path());
     initializePathsFrom(Result<std::string>(fail("no such thing")), false);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(log_.messages().empty());
     EXPECT_EQ(jobsFile(), pathsForDirectory(cwd).jobsFile);
 
     initializePathsFrom(Result<std::string>(fail("no such thing")), true);
-    ASSERT_EQ(lines_.size(), 5u);
-    EXPECT_EQ(lines_[0],
+    const auto lines = log_.messages();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0],
               "Warning: Could not get executable path: no such thing - using current directory\n");
-    EXPECT_EQ(lines_[2], "  - Jobs file: " + pathsForDirectory(cwd).jobsFile + "\n");
+    EXPECT_EQ(lines[2], "  - Jobs file: " + pathsForDirectory(cwd).jobsFile + "\n");
 }

@@ -1,25 +1,21 @@
 // Test doubles shared by the backup engine's tests: a recording PowerShell
-// with scripted answers per kind of script, a log capture, a temporary folder
-// and a reader for PowerShell verbatim strings.
+// with scripted answers per kind of script and a reader for PowerShell
+// verbatim strings. The temporary folder and log capture are test_util.h's.
 #pragma once
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/powershell.h"
 #include "base/text.h"
-#include "platform/local_time.h"
-#include "util/log.h"
-#include "util/time_format.h"
+#include "test_util.h"
 
 namespace tolm::testing {
 
@@ -157,82 +153,6 @@ inline PowerShellRun failedRun(std::string output,
 }
 inline PowerShellRun okRun(std::string output) {
     return PowerShellRun{std::move(output), std::nullopt};
-}
-
-// Collects log lines for its lifetime.
-class LogCapture {
-  public:
-    LogCapture() {
-        Logger::instance().setSink([this](int, std::string_view m) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(m);
-        });
-    }
-    ~LogCapture() { Logger::instance().setSink({}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    bool has(std::string_view line) const {
-        for (const auto& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-    bool hasPrefix(std::string_view prefix) const { return count(prefix) > 0; }
-    int count(std::string_view prefix) const {
-        int n = 0;
-        for (const auto& l : lines()) n += l.starts_with(prefix) ? 1 : 0;
-        return n;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto& l : lines()) out += l;
-        return out;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tolm-backup-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string str(std::string_view child = {}) const {
-        return child.empty() ? pathString(path_) : pathString(path_ / u8path(child));
-    }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// The instant of a local calendar time.
-inline SystemTime localTime(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(platform::fromLocalTm(tm));
 }
 
 }  // namespace tolm::testing

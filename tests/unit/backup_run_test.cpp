@@ -151,11 +151,11 @@ TEST_F(BackupRunTest, LogsTheRunInOrder) {
         "VM started successfully: Web01\n",
         "Backup completed successfully for VM: Web01 (JobID: 1)\n",
     };
-    const auto lines = log.lines();
+    const auto lines = log.messages();
     size_t at = 0;
     for (const auto& want : order) {
         while (at < lines.size() && lines[at] != want) ++at;
-        ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << log.all();
+        ASSERT_LT(at, lines.size()) << "missing or out of order: " << want << log.text();
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(BackupRunTest, EachFailingStepEndsTheRun) {
                 ASSERT_NE(r.error().cause, nullptr);
                 EXPECT_EQ(r.error().cause->message, c.cause);
             }
-            EXPECT_TRUE(runLog.has(c.logLine)) << runLog.all();
+            EXPECT_TRUE(runLog.has(c.logLine)) << runLog.text();
             EXPECT_FALSE(runLog.hasPrefix("Backup completed"));
             std::vector<K> ran = c.ran;
             // The failing start itself is the only one sent.
@@ -249,10 +249,10 @@ TEST_F(BackupRunTest, EachFailingStepEndsTheRun) {
             EXPECT_EQ(ps.kinds(), ran);
             const bool again = c.startedAgain && running;
             EXPECT_EQ(runLog.has("VM 'Web01' was started again after the failed backup\n"), again)
-                << runLog.all();
+                << runLog.text();
             if (again) {
                 // The failing step's own line comes before the start.
-                const auto lines = runLog.lines();
+                const auto lines = runLog.messages();
                 auto at = [&](const std::string& l) {
                     return std::find(lines.begin(), lines.end(), l) - lines.begin();
                 };
@@ -279,11 +279,11 @@ TEST_F(BackupRunTest, FailedStartAgainKeepsTheStepsFailure) {
     EXPECT_TRUE(
         log.hasPrefix("Failed to start VM: Web01 - powershell exited with status 1\n"
                       "Output: start broke\n"))
-        << log.all();
+        << log.text();
     EXPECT_TRUE(
         log.has("VM 'Web01' could not be started again after the failed backup: error "
                 "starting VM: Web01\n"))
-        << log.all();
+        << log.text();
     EXPECT_FALSE(log.hasPrefix("VM 'Web01' was started again"));
     // The export folder made before the failure stays.
     EXPECT_TRUE(fs::exists(tmp.path() / "backup"));
@@ -301,7 +301,7 @@ TEST_F(BackupRunTest, MoreThanOneVMWithTheNameTouchesNothing) {
         auto r = startBackup(engine(), "1");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "more than one VM is named 'Web01'");
-        EXPECT_TRUE(runLog.has("more than one VM is named 'Web01'\n")) << runLog.all();
+        EXPECT_TRUE(runLog.has("more than one VM is named 'Web01'\n")) << runLog.text();
         EXPECT_EQ(ps.kinds(), std::vector<K>{K::State});
         EXPECT_EQ(lastBackupInFile("1"), "Never");
         EXPECT_TRUE(active.empty());
@@ -359,7 +359,7 @@ TEST_F(BackupRunTest, JobRemovedDuringTheRunIsNotStamped) {
     EXPECT_FALSE(store.findJob("1"));
     EXPECT_TRUE(log.hasPrefix(
         "Job with JobID 1 was removed from the job list during the backup of VM: Web01"))
-        << log.all();
+        << log.text();
     EXPECT_TRUE(out.str().starts_with("Backup completed successfully for VM: Web01 (JobID: 1)\n"));
     EXPECT_TRUE(active.empty());
 }

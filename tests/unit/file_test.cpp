@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "test_util.h"
 
 namespace tolm::platform {
 namespace {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
   protected:
-    FileTest() {
-        std::string tmpl = pathString(fs::temp_directory_path() / "tolm-file-XXXXXX");
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-    }
-    ~FileTest() override {
-        std::error_code ec;
-        fs::remove_all(u8path(dir), ec);
-    }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(u8path(dir)))
@@ -35,7 +27,8 @@ class FileTest : public ::testing::Test {
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::string dir;
+    testing::TempDir tmp{"tolm-file"};
+    std::string dir = tmp.str();
 };
 
 TEST_F(FileTest, ReadTellsMissingFromOtherFailures) {

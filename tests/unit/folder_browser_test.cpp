@@ -16,6 +16,7 @@
 #include "backup/scripts.h"
 #include "base/text.h"
 #include "store/jobs_file.h"
+#include "test_util.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -59,13 +60,7 @@ const std::string kFolderMenuTail =
 class FolderBrowser : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               (std::string("tolm-browser-") + info->name() + "-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        dir_ = fs::canonical(dir_);
-        Logger::instance().setSink([](int, std::string_view) {});
+        dir_ = fs::canonical(tmp_.path());
         for (const char* d : {"C/Zeta", "C/alpha", "C/beta", "D"}) fs::create_directories(dir_ / d);
         std::ofstream(dir_ / "C" / "file.txt") << "not a folder";
         c_ = pathString(dir_ / "C");
@@ -79,11 +74,6 @@ class FolderBrowser : public ::testing::Test {
             "\r\nSize FreeSpace VolumeName\r\n---- --------- ----------\r\n1000 500 System\r\n";
         drives_ = {{c_, 'C'}, {pathString(dir_ / "D"), 'D'}};
     }
-    void TearDown() override {
-        Logger::instance().setSink({});
-        fs::remove_all(dir_);
-    }
-
     std::string browse(const std::string& input) {
         std::istringstream in(input);
         BoundedOutput buf;
@@ -119,6 +109,8 @@ class FolderBrowser : public ::testing::Test {
         return s + kFolderMenuTail;
     }
 
+    testing::LogCapture quiet_;
+    testing::TempDir tmp_{"tolm-browser"};
     fs::path dir_;
     std::string c_;
     JobStore store_;
@@ -296,8 +288,8 @@ TEST_F(FolderBrowser, UnreadableJobsFileStopsBeforeAsking) {
 }
 
 TEST(FolderListing, SubfoldersInByteOrder) {
-    const fs::path d = fs::temp_directory_path() / ("tolm-listfolders-" + std::to_string(getpid()));
-    fs::remove_all(d);
+    testing::TempDir tmp("tolm-listfolders");
+    const fs::path d = tmp.path();
     for (const char* n : {"b", "B", "a", "Ä", "_x", "10", "9"})
         fs::create_directories(d / u8path(n));
     std::ofstream(d / "file") << "x";
@@ -305,7 +297,6 @@ TEST(FolderListing, SubfoldersInByteOrder) {
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, (std::vector<std::string>{"10", "9", "B", "_x", "a", "b", "Ä"}));
     EXPECT_FALSE(listFoldersInDirectory(pathString(d / "file")));
-    fs::remove_all(d);
 }
 
 TEST(DriveEntries, QueryDecidesTheLabel) {

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "store/jobs_file.h"
+#include "test_util.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -27,22 +28,13 @@ std::string readBytes(const fs::path& p) {
 class FolderValidation : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               (std::string("tolm-folderval-") + info->name() + "-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        dir_ = fs::canonical(dir_);
+        dir_ = fs::canonical(tmp_.path());
         d_ = pathString(dir_);
-        Logger::instance().setSink([this](int, std::string_view line) { log_.emplace_back(line); });
     }
-    void TearDown() override {
-        Logger::instance().setSink({});
-        fs::remove_all(dir_);
-    }
+    testing::TempDir tmp_{"tolm-folderval"};
     fs::path dir_;
     std::string d_;
-    std::vector<std::string> log_;
+    testing::LogCapture log_;
 };
 
 TEST_F(FolderValidation, FinalValidationOfWritableFolder) {
@@ -109,7 +101,7 @@ TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "no"));
     EXPECT_FALSE(fs::exists(dir_ / "test_write_permissions.tmp"));
-    EXPECT_TRUE(log_.empty());  // the checks report on the console only
+    EXPECT_TRUE(log_.messages().empty());  // the checks report on the console only
 }
 
 // A relative path would mean another folder to a process with another working
@@ -156,7 +148,7 @@ TEST_F(FolderValidation, RelativePathIsTestedAndStoredAbsolute) {
         "Backup folder updated from old\\folder to " + d_ + "/rel/backups\n",
         "=== BACKUP FOLDER UPDATE COMPLETE ===\n"};
     for (const std::string& line : lines) {
-        EXPECT_NE(std::find(log_.begin(), log_.end(), line), log_.end()) << line;
+        EXPECT_TRUE(log_.has(line)) << line;
     }
 }
 

@@ -1,6 +1,7 @@
 // The Hyper-V host simulator (tools/hyperv-sim), run as a child process the
 // way the agent runs powershell, against a state folder of each test's own.
 #include "backup/scripts.h"
+#include "test_util.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -46,14 +47,7 @@ std::string readFile(const fs::path& file) {
 
 class HyperVSim : public ::testing::Test {
   protected:
-    void SetUp() override {
-        static int counter = 0;
-        root_ = fs::temp_directory_path() /
-                ("tolm-hyperv-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-        fs::remove_all(root_);
-        fs::create_directories(state());
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { fs::create_directories(state()); }
 
     fs::path state() const { return root_ / "state"; }
     fs::path exports() const { return root_ / "exports"; }
@@ -123,7 +117,8 @@ class HyperVSim : public ::testing::Test {
     SimRun run(const std::string& script) { return runArgs({"-Command", script}); }
     std::string stateOf(const std::string& name) { return run(sc::stateQuery(name)).out; }
 
-    fs::path root_;
+    tolm::testing::TempDir tmp_{"tolm-hyperv-sim"};
+    fs::path root_ = tmp_.path();
     int spawned_ = 0;
     std::map<pid_t, int> outputs_;
 };

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "store/jobs_file.h"
+#include "test_util.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -35,18 +36,9 @@ void writeBytes(const fs::path& p, const std::string& bytes) {
 class JobCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("tolm-jobcmd-") + info->test_suite_name() +
-                                            "-" + info->name() + "-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "backup");
         jobsFile_ = dir_ / "jobs.cfg";
         store_.setPaths(pathString(jobsFile_), pathString(dir_ / "backup"));
-        Logger::instance().setSink([this](int, std::string_view line) { log_.emplace_back(line); });
-    }
-    void TearDown() override {
-        Logger::instance().setSink({});
-        fs::remove_all(dir_);
     }
 
     // Writes the jobs file and loads it, as the console tool does at start.
@@ -77,14 +69,13 @@ class JobCommands : public ::testing::Test {
         return c && c->Jobs ? *c->Jobs : std::vector<Job>{};
     }
 
-    bool logged(const std::string& line) const {
-        return std::find(log_.begin(), log_.end(), line) != log_.end();
-    }
+    bool logged(const std::string& line) const { return log_.has(line); }
 
-    fs::path dir_;
+    testing::TempDir tmp_{"tolm-jobcmd"};
+    fs::path dir_ = tmp_.path();
     fs::path jobsFile_;
     JobStore store_;
-    std::vector<std::string> log_;
+    testing::LogCapture log_;
     std::vector<std::string> notices_;
 };
 
@@ -191,9 +182,7 @@ TEST_F(JobCommands, FailedSaveIsReportedWithoutSavedNotice) {
     EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 2)
         << out;  // the failure is one line, the last
     EXPECT_TRUE(notices_.empty());
-    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& l) {
-        return l.rfind("ERROR: Failed to save jobs after adding VM: ", 0) == 0;
-    }));
+    EXPECT_TRUE(log_.hasPrefix("ERROR: Failed to save jobs after adding VM: "));
 
     out = run([&](ConsoleContext& c) { outcomes.push_back(editJob(c, "1")); }, "y\n1\n03:00\n");
     EXPECT_NE(out.find("Daily backup scheduled at 03:00\nFailed to save jobs configuration: "),
@@ -422,9 +411,8 @@ TEST_F(JobCommands, HostileVMNamesDeleteNothingOutsideTheBackupFolder) {
 }
 
 TEST(BackupData, MatchesExportFoldersOfTheCleanedName) {
-    const fs::path root =
-        fs::temp_directory_path() / ("tolm-backupdata-" + std::to_string(getpid()));
-    fs::remove_all(root);
+    testing::TempDir tmp("tolm-backupdata");
+    const fs::path root = tmp.path();
     const fs::path b = root / "backup";
     for (const char* d : {"Web", "Web_20250101_101010", "Web_01", "Web_01_20250102_101010",
                           "Web_2025010_101010", "Web_20250101_1010100", "Web_20250101-101010",
@@ -461,7 +449,6 @@ TEST(BackupData, MatchesExportFoldersOfTheCleanedName) {
     }
     EXPECT_TRUE(findBackupData("", "Web").empty());
     EXPECT_TRUE(findBackupData(pathString(root / "missing"), "Web").empty());
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "test_util.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -26,19 +27,8 @@ const std::string kHeader =
 class JobListing : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            fs::temp_directory_path() /
-            ("tolm-listing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         jobsFile_ = pathString(dir_ / "jobs.cfg");
         store_.setPaths(jobsFile_, pathString(dir_ / "backup"));
-        Logger::instance().setSink([this](int, std::string_view line) { log_.emplace_back(line); });
-    }
-    void TearDown() override {
-        Logger::instance().setSink({});
-        fs::remove_all(dir_);
     }
     void writeJobs(const std::string& text) {
         std::ofstream(u8path(jobsFile_), std::ios::binary) << text;
@@ -54,12 +44,13 @@ class JobListing : public ::testing::Test {
         return out.str();
     }
 
-    fs::path dir_;
+    testing::TempDir tmp_{"tolm-listing"};
+    fs::path dir_ = tmp_.path();
     std::string jobsFile_;
     JobStore store_;
     ActiveJobs active_;
     SystemTime now_ = SystemTime{} + 1000000h;
-    std::vector<std::string> log_;
+    testing::LogCapture log_;
 };
 
 TEST_F(JobListing, TableCoversStatusesDayDateAndCuts) {
@@ -100,9 +91,7 @@ TEST_F(JobListing, TableCoversStatusesDayDateAndCuts) {
                           "Never               | Yes     | "
                           "Scheduled                 |\n" +
                           kSep + "\nTotal jobs: 6 | Enabled: 5 | Active: 2\n");
-    EXPECT_NE(std::find(log_.begin(), log_.end(),
-                        "Jobs loaded successfully for listing - 6 jobs found\n"),
-              log_.end());
+    EXPECT_TRUE(log_.has("Jobs loaded successfully for listing - 6 jobs found\n"));
 }
 
 TEST_F(JobListing, ReadsTheFileNotTheStore) {
@@ -113,7 +102,7 @@ TEST_F(JobListing, ReadsTheFileNotTheStore) {
     EXPECT_NE(out.find("| 7     | Old "), std::string::npos) << out;
     EXPECT_EQ(out.find("InMemoryOnly"), std::string::npos);
     EXPECT_NE(out.find("Total jobs: 1 | Enabled: 0 | Active: 0\n"), std::string::npos);
-    EXPECT_EQ(log_,
+    EXPECT_EQ(log_.messages(),
               (std::vector<std::string>{"Attempting to load jobs in legacy format for listing...\n",
                                         "Jobs loaded successfully from jobs.cfg (legacy format) "
                                         "for listing - 1 jobs found\n"}));
@@ -121,15 +110,17 @@ TEST_F(JobListing, ReadsTheFileNotTheStore) {
 
 TEST_F(JobListing, FailuresAndEmptyList) {
     EXPECT_EQ(list(), "Failed to load backup jobs. Please check the jobs.cfg file.\n");
-    ASSERT_EQ(log_.size(), 1u);
-    EXPECT_EQ(log_[0].rfind("Error reading jobs file: ", 0), 0u) << log_[0];
+    auto log = log_.messages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("Error reading jobs file: ", 0), 0u) << log[0];
 
     log_.clear();
     writeJobs(R"({"jobs": [{"job_id": 5}]})");
     EXPECT_EQ(list(), "Failed to parse backup jobs. Please check the jobs.cfg file format.\n");
-    ASSERT_EQ(log_.size(), 2u);
-    EXPECT_EQ(log_[0], "Attempting to load jobs in legacy format for listing...\n");
-    EXPECT_EQ(log_[1].rfind("Error parsing jobs file in both formats: ", 0), 0u) << log_[1];
+    log = log_.messages();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "Attempting to load jobs in legacy format for listing...\n");
+    EXPECT_EQ(log[1].rfind("Error parsing jobs file in both formats: ", 0), 0u) << log[1];
 
     for (const char* empty : {"{}", R"({"config": {}, "jobs": null})", "[]"}) {
         writeJobs(empty);

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "store/jobs_file.h"
+#include "test_util.h"
 #include "util/log.h"
 
 extern char** environ;
@@ -27,23 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Dir {
-  public:
-    Dir() {
-        std::string tmpl = pathString(fs::temp_directory_path() / "tolm-store-XXXXXX");
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~Dir() {
-        std::error_code ec;
-        fs::remove_all(u8path(path_), ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using Dir = testing::TempDir;
+using testing::LogCapture;
 
 std::string readFile(const std::string& path) {
     auto r = platform::readWholeFile(path);
@@ -64,29 +50,6 @@ std::string jobsFileWithFolder(const std::string& folder) {
 void quietLog() {
     Logger::instance().setSink([](int, std::string_view) {});
 }
-
-// Collects the store's log lines (without their line ends) while alive;
-// afterwards lines are dropped.
-class LogCapture {
-  public:
-    LogCapture() {
-        Logger::instance().setSink([this](int, std::string_view msg) {
-            std::lock_guard l(mu_);
-            std::string s(msg);
-            while (!s.empty() && s.back() == '\n') s.pop_back();
-            lines_.push_back(std::move(s));
-        });
-    }
-    ~LogCapture() { quietLog(); }
-    std::vector<std::string> lines() {
-        std::lock_guard l(mu_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 Job J(std::string id, std::string vm, bool enabled = true, std::string last = "Never") {
     Job j;
@@ -185,9 +148,9 @@ TEST_F(JobStoreTest, RelativeBackupFolderIsTakenBelowTheJobsFilesFolder) {
         bool logged;
     };
     const Case cases[] = {
-        {"bk", dir.path() + "/bk", true},
-        {"./a/../bk/", dir.path() + "/bk/", true},
-        {dir.path() + "/abs", dir.path() + "/abs", false},
+        {"bk", dir.str() + "/bk", true},
+        {"./a/../bk/", dir.str() + "/bk/", true},
+        {dir.str() + "/abs", dir.str() + "/abs", false},
         {"", "", false},
     };
     for (const Case& c : cases) {
@@ -332,7 +295,7 @@ TEST(JobStoreNextID, Cases) {
     for (const auto& c : cases) {
         JobStore s;
         for (const auto& id : c.ids) s.addJob(J(id, "v"));
-        EXPECT_EQ(s.getNextJobID(), c.want) << testing::PrintToString(c.ids);
+        EXPECT_EQ(s.getNextJobID(), c.want) << ::testing::PrintToString(c.ids);
     }
     // The highest identifier is handed out again once its job is gone.
     JobStore s;
@@ -548,7 +511,7 @@ TEST_F(JobStoreTest, KilledWhileSavingLeavesACompleteFile) {
     // killed saves.
     ASSERT_TRUE(store.loadJobs());
     ASSERT_TRUE(store.saveJobs());
-    for (const auto& e : fs::directory_iterator(u8path(dir.path()))) {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
         std::string name = pathString(e.path().filename());
         EXPECT_TRUE(name == "jobs.cfg" || name == "jobs.cfg.lock") << name;
     }

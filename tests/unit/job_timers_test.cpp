@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::localTime;
-using testing::LogLines;
+using testing::LogCapture;
 using testing::makeJob;
 
 // A backup run that records the JobIDs it was called with and does what the
@@ -83,29 +83,29 @@ class JobTimersTest : public ::testing::Test {
     testing::TempDir dir;
     JobStore store;
     TimerQueue queue;
-    LogLines log;
+    LogCapture log;
     FakeBackup backup;
     JobScheduler sched{store, backup.fn(), queue, &FakeClock::now};
 };
 
 TEST_F(JobTimersTest, FirstSetupWithNoJobs) {
     sched.setupJobTimers();
-    EXPECT_EQ(log.all(), (std::vector<std::string>{
-                             "=== TIMER SETUP STARTING ===",
-                             "Timer setup initiated at 2025-08-06 10:00:00",
-                             "No existing timers to stop",
-                             "--- Creating new timers ---",
-                             "=== TIMER SETUP COMPLETE ===",
-                             "Timer setup summary:",
-                             "  - Total jobs processed: 0",
-                             "  - Enabled jobs: 0",
-                             "  - Disabled jobs: 0",
-                             "  - Old timers removed: 0",
-                             "  - New timers created: 0",
-                             "  - Timer creation failures: 0",
-                             "  - Active timers: 0 -> 0 (change: +0)",
-                             "Timer setup completed at 2025-08-06 10:00:00",
-                         }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "=== TIMER SETUP STARTING ===",
+                               "Timer setup initiated at 2025-08-06 10:00:00",
+                               "No existing timers to stop",
+                               "--- Creating new timers ---",
+                               "=== TIMER SETUP COMPLETE ===",
+                               "Timer setup summary:",
+                               "  - Total jobs processed: 0",
+                               "  - Enabled jobs: 0",
+                               "  - Disabled jobs: 0",
+                               "  - Old timers removed: 0",
+                               "  - New timers created: 0",
+                               "  - Timer creation failures: 0",
+                               "  - Active timers: 0 -> 0 (change: +0)",
+                               "Timer setup completed at 2025-08-06 10:00:00",
+                           }));
 }
 
 TEST_F(JobTimersTest, OneTimerPerEnabledComputableJob) {
@@ -117,7 +117,7 @@ TEST_F(JobTimersTest, OneTimerPerEnabledComputableJob) {
 
     EXPECT_EQ(sched.timerJobIDs(), (std::vector<std::string>{"1", "3"}));
     EXPECT_EQ(queue.pendingCount(), 2u);
-    const auto lines = log.all();
+    const auto lines = log.lines();
     EXPECT_TRUE(inOrder(
         lines,
         {
@@ -149,12 +149,12 @@ TEST_F(JobTimersTest, OneTimerPerEnabledComputableJob) {
     log.clear();
     store.removeJob("3");
     sched.setupJobTimers();
-    EXPECT_TRUE(inOrder(log.all(), {
-                                       "Stopped and removed 2 existing timers",
-                                       "  - Old timers removed: 2",
-                                       "  - New timers created: 1",
-                                       "  - Active timers: 2 -> 1 (change: -1)",
-                                   }));
+    EXPECT_TRUE(inOrder(log.lines(), {
+                                         "Stopped and removed 2 existing timers",
+                                         "  - Old timers removed: 2",
+                                         "  - New timers created: 1",
+                                         "  - Active timers: 2 -> 1 (change: -1)",
+                                     }));
     EXPECT_EQ(log.countPrefix("Stopping existing timer for job "), 2);
     EXPECT_EQ(queue.pendingCount(), 1u);
 }
@@ -214,7 +214,7 @@ TEST_F(JobTimersTest, FiringBacksUpAndRearmsAfterSuccessAndFailure) {
             "Timer created successfully for job 1 (VM: vm1) - next run in 23h59m30s (at 2025-08-07 "
             "11:00:00)");
         want.push_back("Next timer created successfully for job 1");
-        EXPECT_TRUE(inOrder(log.all(), want));
+        EXPECT_TRUE(inOrder(log.lines(), want));
         EXPECT_EQ(log.countPrefix("==== TIMER FIRED ==== Timer triggered for job 1 (VM: vm1) at "),
                   1);
         EXPECT_EQ(log.countPrefix(c.succeed ? "Total backup execution time: "
@@ -229,12 +229,12 @@ TEST_F(JobTimersTest, FiringBacksUpAndRearmsAfterSuccessAndFailure) {
 TEST_F(JobTimersTest, MissingOrDisabledJobAtFiringIsSkippedAndNotRearmed) {
     store.addJob(makeJob("1", "daily", "11:00", "", "", false));
     sched.executeScheduledBackup(makeJob("1", "daily", "11:00"));
-    EXPECT_TRUE(inOrder(log.all(), {"WARNING: Job 1 is disabled, skipping scheduled backup",
-                                    "=== SCHEDULED BACKUP SKIPPED - JOB DISABLED ==="}));
+    EXPECT_TRUE(inOrder(log.lines(), {"WARNING: Job 1 is disabled, skipping scheduled backup",
+                                      "=== SCHEDULED BACKUP SKIPPED - JOB DISABLED ==="}));
     sched.executeScheduledBackup(makeJob("7", "daily", "11:00"));
     EXPECT_TRUE(
-        inOrder(log.all(), {"ERROR: Job 7 not found in current job list during scheduled backup",
-                            "=== SCHEDULED BACKUP FAILED - JOB NOT FOUND ==="}));
+        inOrder(log.lines(), {"ERROR: Job 7 not found in current job list during scheduled backup",
+                              "=== SCHEDULED BACKUP FAILED - JOB NOT FOUND ==="}));
     EXPECT_TRUE(backup.calls().empty());
     EXPECT_EQ(sched.timerCount(), 0u);
     EXPECT_EQ(log.countPrefix("Recreating timer"), 0);

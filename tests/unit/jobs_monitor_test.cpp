@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::localTime;
-using testing::LogLines;
+using testing::LogCapture;
 
 std::string jobJson(const std::string& id, bool enabled) {
     return "{\"job_id\": \"" + id + "\", \"vm_name\": \"vm" + id +
@@ -56,7 +56,7 @@ class JobsMonitorTest : public ::testing::Test {
     std::string file = dir.file("jobs.cfg");
     JobStore store;
     TimerQueue queue;
-    LogLines log;
+    LogCapture log;
     JobScheduler sched{store, [](const std::string&) { return ok(); }, queue, &FakeClock::now};
     JobsFileMonitor monitor{store, sched};
 };
@@ -79,7 +79,7 @@ TEST_F(JobsMonitorTest, ChangeReloadsOnceAndRecreatesTimers) {
     log.clear();
     monitor.tick();
     monitor.tick();
-    EXPECT_EQ(log.all().front(), "=== JOBS.CFG FILE CHANGE DETECTED ===");
+    EXPECT_EQ(log.lines().front(), "=== JOBS.CFG FILE CHANGE DETECTED ===");
     EXPECT_EQ(log.count("=== JOBS.CFG FILE CHANGE DETECTED ==="), 1);
     EXPECT_TRUE(log.has("File change detected - Last: " + before + ", Current: " + mtimeStamp()));
     EXPECT_TRUE(log.has("Jobs reloaded successfully:"));
@@ -87,14 +87,14 @@ TEST_F(JobsMonitorTest, ChangeReloadsOnceAndRecreatesTimers) {
     EXPECT_TRUE(log.has("  - Enabled jobs: 1 -> 2 (change: +1)"));
     EXPECT_TRUE(log.has("Recreating timers after job configuration change..."));
     EXPECT_TRUE(log.has("=== TIMER SETUP COMPLETE ==="));
-    EXPECT_EQ(log.all().back(), "=== TIMER RECREATION COMPLETE ===");
+    EXPECT_EQ(log.lines().back(), "=== TIMER RECREATION COMPLETE ===");
     EXPECT_EQ(sched.timerJobIDs(), (std::vector<std::string>{"1", "2"}));
 
     // A file put back with an older time is no change.
     write(jobsFileText({}), 200s);
     log.clear();
     monitor.tick();
-    EXPECT_TRUE(log.all().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(JobsMonitorTest, InvalidFileIsReportedOnceAndKeepsTheTimers) {
@@ -124,15 +124,15 @@ TEST_F(JobsMonitorTest, InvalidFileIsReportedOnceAndKeepsTheTimers) {
 
 TEST_F(JobsMonitorTest, MissingFileAtFirstLookCountsFromTheZeroTime) {
     monitor.firstLook();
-    ASSERT_EQ(log.all().size(), 1u);
+    ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(
-        log.all()[0].starts_with("Warning: Could not get initial file stats for " + file + ": "));
+        log.lines()[0].starts_with("Warning: Could not get initial file stats for " + file + ": "));
 
     log.clear();
     monitor.tick();
-    ASSERT_EQ(log.all().size(), 1u);
+    ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(
-        log.all()[0].starts_with("Warning: Could not check file stats during monitoring: "));
+        log.lines()[0].starts_with("Warning: Could not check file stats during monitoring: "));
 
     write(jobsFileText({{"1", true}}), 10s);
     log.clear();

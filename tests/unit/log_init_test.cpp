@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
 #include "util/log.h"
 
 using namespace tolm::app;
@@ -20,13 +21,7 @@ namespace {
 
 class LogFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tolm-loginit-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        log_ = dir_ / "logs" / "tolm.log";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { log_ = dir_ / "logs" / "tolm.log"; }
 
     static void put(const fs::path& p, const std::string& bytes) {
         fs::create_directories(p.parent_path());
@@ -61,7 +56,8 @@ class LogFile : public ::testing::Test {
     }
     std::string old() const { return log_.string() + ".old"; }
 
-    fs::path dir_;
+    tolm::testing::TempDir tmp_{"tolm-loginit"};
+    fs::path dir_ = tmp_.path();
     fs::path log_;
 };
 

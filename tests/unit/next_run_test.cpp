@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::localTime;
-using testing::LogLines;
+using testing::LogCapture;
 using testing::makeJob;
 using testing::ZoneGuard;
 
@@ -48,7 +48,7 @@ const std::vector<Case> kWednesdayCases = {
 };
 
 TEST(NextRun, WednesdayTableInSeveralZones) {
-    LogLines quiet;
+    LogCapture quiet;
     for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
         ZoneGuard tz(zone);
         const SystemTime now = localTime(2025, 8, 6, 10, 0);
@@ -65,42 +65,42 @@ TEST(NextRun, WednesdayTableInSeveralZones) {
 
 TEST(NextRun, KeepsTheClockReadingsFullPrecision) {
     ZoneGuard tz("Europe/Berlin");
-    LogLines log;
+    LogCapture log;
     const SystemTime now = localTime(2025, 8, 6, 10, 13, 47, 654'321'099);
     const auto got = calculateNextScheduleDuration(makeJob("4", "daily", "00:00"), now);
     EXPECT_EQ(durationText(got), "13h46m12.345678901s");
-    EXPECT_EQ(log.all(), (std::vector<std::string>{
-                             "Daily schedule calculation for job 4: now=2025-08-06 10:13:47, "
-                             "scheduledTime=2025-08-06 00:00:00",
-                             "Time has passed, scheduling for tomorrow: 2025-08-07 00:00:00",
-                             "Daily schedule duration for job 4: 13h46m12.345678901s",
-                         }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Daily schedule calculation for job 4: now=2025-08-06 10:13:47, "
+                               "scheduledTime=2025-08-06 00:00:00",
+                               "Time has passed, scheduling for tomorrow: 2025-08-07 00:00:00",
+                               "Daily schedule duration for job 4: 13h46m12.345678901s",
+                           }));
 }
 
 TEST(NextRun, DailyAheadLogsToday) {
     ZoneGuard tz("UTC");
-    LogLines log;
+    LogCapture log;
     calculateNextScheduleDuration(makeJob("2", "daily", "11:30"), localTime(2025, 8, 6, 10, 0));
-    EXPECT_EQ(log.all(), (std::vector<std::string>{
-                             "Daily schedule calculation for job 2: now=2025-08-06 10:00:00, "
-                             "scheduledTime=2025-08-06 11:30:00",
-                             "Time hasn't passed, scheduling for today: 2025-08-06 11:30:00",
-                             "Daily schedule duration for job 2: 1h30m0s",
-                         }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Daily schedule calculation for job 2: now=2025-08-06 10:00:00, "
+                               "scheduledTime=2025-08-06 11:30:00",
+                               "Time hasn't passed, scheduling for today: 2025-08-06 11:30:00",
+                               "Daily schedule duration for job 2: 1h30m0s",
+                           }));
 }
 
 TEST(NextRun, WeeklyAndMonthlySuccessLogNothing) {
     ZoneGuard tz("UTC");
-    LogLines log;
+    LogCapture log;
     const SystemTime now = localTime(2025, 8, 6, 10, 0);
     calculateNextScheduleDuration(makeJob("1", "weekly", "08:00", "Friday"), now);
     calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "3"), now);
-    EXPECT_TRUE(log.all().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(NextRun, MonthEndsAndYearEnd) {
     ZoneGuard tz("Europe/Berlin");
-    LogLines quiet;
+    LogCapture quiet;
     struct MonthCase {
         SystemTime now;
         const char* date;
@@ -125,7 +125,7 @@ TEST(NextRun, MonthEndsAndYearEnd) {
 
 TEST(NextRun, DatesOfZeroAndBelowCountBackFromTheFirst) {
     ZoneGuard tz("UTC");
-    LogLines log;
+    LogCapture log;
     // 0 is the last day of the month before, -1 the day before that; both
     // lie before `now` in this month and in the next.
     const SystemTime now = localTime(2025, 8, 6, 10, 0);
@@ -133,7 +133,7 @@ TEST(NextRun, DatesOfZeroAndBelowCountBackFromTheFirst) {
               localTime(2025, 8, 31, 8, 0));
     EXPECT_EQ(now + calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", "-1"), now),
               localTime(2025, 8, 30, 8, 0));
-    EXPECT_TRUE(log.all().empty());
+    EXPECT_TRUE(log.lines().empty());
     // On the last day of a month, next month's day 0 is today: passed. The
     // span is never negative: the job has no next run, 0, and a log line.
     const SystemTime lastDay = localTime(2025, 8, 31, 10, 0);
@@ -144,11 +144,11 @@ TEST(NextRun, DatesOfZeroAndBelowCountBackFromTheFirst) {
     for (const Back& c : {Back{"0", lastDay}, Back{"-5", lastDay}, Back{"-31", now},
                           Back{"-127000", now}, Back{"-9223372036854775808", now}}) {
         SCOPED_TRACE(c.date);
-        LogLines lines;
+        LogCapture lines;
         EXPECT_EQ(
             calculateNextScheduleDuration(makeJob("1", "monthly", "08:00", "", c.date), c.now),
             0ns);
-        EXPECT_EQ(lines.all(),
+        EXPECT_EQ(lines.lines(),
                   std::vector<std::string>{std::string("No next run for job vm1: the run computed "
                                                        "for date ") +
                                            c.date + " lies in the past"});
@@ -179,7 +179,7 @@ TEST(NextRun, RejectedJobsGiveZeroAndOneLineNamingTheVM) {
         cases.push_back({makeJob("1", s, "08:00"), nullptr});
     }
     for (const auto& c : cases) {
-        LogLines log;
+        LogCapture log;
         const Job& j = c.job;
         std::string want;
         if (!parseScheduleTime(j.Time)) {
@@ -193,13 +193,13 @@ TEST(NextRun, RejectedJobsGiveZeroAndOneLineNamingTheVM) {
         }
         SCOPED_TRACE(want);
         EXPECT_EQ(calculateNextScheduleDuration(j, now), 0ns);
-        EXPECT_EQ(log.all(), std::vector<std::string>{want});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{want});
     }
 }
 
 TEST(NextRun, FieldsTheKindDoesNotUseAreIgnored) {
     ZoneGuard tz("UTC");
-    LogLines quiet;
+    LogCapture quiet;
     const SystemTime now = localTime(2025, 8, 6, 10, 0);
     EXPECT_EQ(calculateNextScheduleDuration(makeJob("1", "daily", "11:00", "nonsense", "x"), now),
               1h);
@@ -211,7 +211,7 @@ TEST(NextRun, FieldsTheKindDoesNotUseAreIgnored) {
 
 TEST(NextRun, ClockChanges) {
     ZoneGuard tz("Europe/Berlin");  // 2025-03-30 02:00 -> 03:00, 2025-10-26 03:00 -> 02:00
-    LogLines quiet;
+    LogCapture quiet;
     struct DstCase {
         SystemTime now;
         Job job;
@@ -254,7 +254,7 @@ TEST(NextRun, ClockChanges) {
 // around the gap, lands on a day that exists, never in the past, and within
 // one week and one day.
 TEST(NextRun, WeeklyOnASkippedDayIsNeverInThePast) {
-    LogLines quiet;
+    LogCapture quiet;
     struct Gap {
         const char* zone;
         int y, mo, d;  // the day before the skipped one

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/drives.h"
+#include "test_util.h"
 
 namespace tolm::platform {
 namespace {
@@ -24,13 +25,13 @@ TEST(PathsTest, ExecutablePathIsThisTestProgram) {
 TEST(PathsTest, CurrentDirectoryFollowsChanges) {
     const fs::path old = fs::current_path();
     // A folder deeper than the first buffer tried.
-    fs::path deep = fs::temp_directory_path() / ("tolm-cwd-" + std::to_string(::getpid()));
+    testing::TempDir tmp("tolm-cwd");
+    fs::path deep = tmp.path();
     for (int i = 0; i < 12; ++i) deep /= "a-rather-long-folder-name-" + std::to_string(i);
     fs::create_directories(deep);
     fs::current_path(deep);
     auto cwd = currentDirectory();
     fs::current_path(old);
-    fs::remove_all(fs::temp_directory_path() / ("tolm-cwd-" + std::to_string(::getpid())));
     ASSERT_TRUE(cwd.has_value()) << cwd.error().message;
     EXPECT_EQ(*cwd, deep.string());
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/modes.h"
+#include "test_util.h"
 
 namespace tolm::platform {
 namespace {
@@ -114,8 +115,8 @@ TEST(ProcessTest, ConcurrentRunsKeepTheirOutputsApart) {
 }
 
 TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
-    const fs::path dir = fs::temp_directory_path() / ("tolm-process-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    testing::TempDir tmp("tolm-process");
+    const fs::path dir = tmp.path();
     const std::string notExecutable = (dir / "not-executable").string();
     std::ofstream(notExecutable) << "#!/bin/sh\necho ran\n";
     for (const std::string& program : {std::string("tolm-no-such-program-7d1c"),
@@ -124,7 +125,6 @@ TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
         ASSERT_FALSE(r.has_value()) << program;
         EXPECT_NE(r.error().message.find(program), std::string::npos) << r.error().message;
     }
-    fs::remove_all(dir);
 }
 
 // Runs each test with PATH and the current folder of its own choosing and
@@ -132,9 +132,6 @@ TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
 class SearchPathTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("tolm-search-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
         if (const char* p = ::getenv("PATH")) oldPath_ = p;
         oldCwd_ = fs::current_path();
     }
@@ -144,7 +141,6 @@ class SearchPathTest : public ::testing::Test {
             ::setenv("PATH", oldPath_->c_str(), 1);
         else
             ::unsetenv("PATH");
-        fs::remove_all(root_);
     }
 
     // A shell script `name` in folder `dir` (below the test's root) that
@@ -158,7 +154,8 @@ class SearchPathTest : public ::testing::Test {
         return p;
     }
 
-    fs::path root_;
+    testing::TempDir tmp_{"tolm-search"};
+    fs::path root_ = tmp_.path();
     std::optional<std::string> oldPath_;
     fs::path oldCwd_;
 };

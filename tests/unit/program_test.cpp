@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::localTime;
-using testing::LogLines;
+using testing::LogCapture;
 
 // The start-up task and main loop of a Program live for the rest of the
 // process, so what they use is never destroyed.
@@ -52,7 +52,7 @@ class ProgramTest : public ::testing::Test {
     }
     testing::ZoneGuard tz{"UTC"};
     Leaked leaked;
-    LogLines log;
+    LogCapture log;
 };
 
 TEST_F(ProgramTest, StartReturnsBeforeTheStartupTaskPreparesAnything) {
@@ -66,7 +66,7 @@ TEST_F(ProgramTest, StartReturnsBeforeTheStartupTaskPreparesAnything) {
     // No jobs file: the failure is logged and the service still comes up.
     ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
     ASSERT_TRUE(log.waitFor("test monitor started"));
-    const auto lines = log.all();
+    const auto lines = log.lines();
     const std::vector<std::string> head = {
         "=== SERVICE STARTING ===",
         "Service startup initiated at 2025-08-06 10:00:00",
@@ -109,7 +109,7 @@ TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
 
     log.clear();
     ASSERT_TRUE(program.Stop());
-    const auto lines = log.all();
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "=== SERVICE STOPPING ===");
     EXPECT_EQ(lines[1], "Service stop initiated at 2025-08-06 10:00:00");
@@ -132,13 +132,13 @@ TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
 TEST_F(ProgramTest, StopWithNoTimers) {
     Program program(optionsFor(leaked));
     ASSERT_TRUE(program.Stop());
-    EXPECT_EQ(log.all(), (std::vector<std::string>{
-                             "=== SERVICE STOPPING ===",
-                             "Service stop initiated at 2025-08-06 10:00:00",
-                             "All 0 timers stopped and cleared",
-                             "=== SERVICE STOPPED ===",
-                             "Service stopped at 2025-08-06 10:00:00",
-                         }));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "=== SERVICE STOPPING ===",
+                               "Service stop initiated at 2025-08-06 10:00:00",
+                               "All 0 timers stopped and cleared",
+                               "=== SERVICE STOPPED ===",
+                               "Service stopped at 2025-08-06 10:00:00",
+                           }));
 }
 
 TEST(ProgramDeathTest, FailedPowerShellCheckEndsTheProcessWithStatusOne) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -66,11 +67,7 @@ ServiceHostFactory failingFactory() {
 // Collects log lines for the life of the fixture.
 class ServiceControlTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        Logger::instance().setSink([this](int, std::string_view line) { log_ += line; });
-    }
-    void TearDown() override { Logger::instance().setSink({}); }
-    std::string log_;
+    tolm::testing::LogCapture log_;
 };
 
 Result<ServiceStatus> notInstalled() {
@@ -336,7 +333,7 @@ TEST_F(ServiceControlTest, EveryCommandRow) {
         std::ostringstream out;
         int exit = runServiceCommand(c.command, out, fakeFactory(m));
         EXPECT_EQ(out.str(), c.out);
-        EXPECT_EQ(log_, c.log);
+        EXPECT_EQ(log_.text(), c.log);
         EXPECT_EQ(exit, c.exit);
         EXPECT_EQ(m.calls, c.calls);
     }
@@ -359,7 +356,7 @@ TEST_F(ServiceControlTest, HandleFailureIsFatalEvenForAnInvalidWord) {
         std::ostringstream out;
         EXPECT_EQ(runServiceCommand(command, out, failingFactory()), 1);
         EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(log_, "Failed to create service: cannot find the running executable\n");
+        EXPECT_EQ(log_.text(), "Failed to create service: cannot find the running executable\n");
     }
 }
 
@@ -412,7 +409,7 @@ TEST_F(ServiceControlTest, NotifyServiceUpdate) {
         std::ostringstream out;
         notifyServiceUpdate("Job schedule updated", out, fakeFactory(m));
         EXPECT_EQ(out.str(), c.out);
-        EXPECT_EQ(log_, c.log);
+        EXPECT_EQ(log_.text(), c.log);
         EXPECT_EQ(m.calls, std::vector<std::string>{"status"});
     }
 }
@@ -421,7 +418,7 @@ TEST_F(ServiceControlTest, NotifyWithoutAHandleOnlyLogs) {
     std::ostringstream out;
     notifyServiceUpdate("Backup job removed", out, failingFactory());
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(log_, "Error checking service status: cannot find the running executable\n");
+    EXPECT_EQ(log_.text(), "Error checking service status: cannot find the running executable\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The POSIX stand-in of the service framework, driven against a copy of the
 // helper program that runs as the service (see helpers/service_modes.cpp).
 #include "platform/service_host.h"
+#include "test_util.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -42,9 +43,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 class ServiceHostPosixTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "svc-host-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         exe_ = dir_ / "svc-stand-in";
         fs::copy_file(fs::path(TOLM_TEST_HELPERS_DIR) / "unit_test_helper", exe_);
         auto made = ServiceHost::create(
@@ -56,8 +54,6 @@ class ServiceHostPosixTest : public ::testing::Test {
     void TearDown() override {
         // Never leave a stand-in running behind a failed test.
         if (host_ && host_->status() == ServiceStatus::Running) (void)host_->stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     std::string events() const { return readFile(dir_ / "events.txt"); }
@@ -70,7 +66,8 @@ class ServiceHostPosixTest : public ::testing::Test {
         return st ? "" : st.error().message;
     }
 
-    fs::path dir_;
+    testing::TempDir tmp_{"svc-host"};
+    fs::path dir_ = tmp_.path();
     fs::path exe_;
     std::unique_ptr<ServiceHost> host_;
 };

@@ -23,7 +23,7 @@ std::vector<std::string> splitLines(const std::string& s) {
 }
 
 TEST(TimerSelfTest, TicksSixTimesOnTheSteadyClockAndReportsEachTwice) {
-    testing::LogLines log;
+    testing::LogCapture log;
     std::ostringstream out;
     const auto start = std::chrono::steady_clock::now();
     testTimerSystem(out, 20ms, 6);
@@ -45,7 +45,7 @@ TEST(TimerSelfTest, TicksSixTimesOnTheSteadyClockAndReportsEachTwice) {
     // The log gets its own first line, then the same texts as the console.
     std::vector<std::string> want = {"Starting timer system test..."};
     want.insert(want.end(), lines.begin() + 1, lines.end());
-    EXPECT_EQ(log.all(), want);
+    EXPECT_EQ(log.lines(), want);
 }
 
 }  // namespace

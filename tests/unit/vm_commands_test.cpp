@@ -99,7 +99,7 @@ TEST_F(VMCommandsTest, StartVMPausesAfterSuccess) {
     ASSERT_TRUE(startVM(engine(t), "Web01"));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
     EXPECT_EQ(ps.scripts(), std::vector<std::string>{scripts::startVM("Web01")});
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"Starting VM: Web01\n",
                                         "VM started successfully: Web01\nOutput: started\n\n"}));
 }

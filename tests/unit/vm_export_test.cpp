@@ -105,7 +105,7 @@ TEST_F(ExportTest, ExportsIntoNewFolderAndAddsUpSizes) {
     EXPECT_TRUE(log.has("Export started for VM: Web01. Waiting for completion...\n"));
     EXPECT_TRUE(log.has("Export appears to be complete for path: " + path + "\n"));
     EXPECT_TRUE(log.has("Export completed successfully for VM: Web01\n"));
-    EXPECT_TRUE(log.hasPrefix("Backup size for VM 'Web01': 1.50 MB, Duration: ")) << log.all();
+    EXPECT_TRUE(log.hasPrefix("Backup size for VM 'Web01': 1.50 MB, Duration: ")) << log.text();
     EXPECT_EQ(out.str(), "");
 }
 
@@ -170,8 +170,8 @@ TEST(WaitForExportCompletion, UnreadableFolderIsLoggedAtEveryTickUntilTheDeadlin
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "export timed out for path: " + path);
     const std::string prefix = "Error reading backup directory: " + path + " - ";
-    EXPECT_GE(log.count(prefix), 2) << log.all();
-    EXPECT_EQ(log.count(prefix), static_cast<int>(log.lines().size()));
+    EXPECT_GE(log.countPrefix(prefix), 2) << log.text();
+    EXPECT_EQ(log.countPrefix(prefix), static_cast<int>(log.messages().size()));
 }
 
 TEST(WaitForExportCompletion, EmptyFolderWaitsUntilContentAppears) {
@@ -188,7 +188,7 @@ TEST(WaitForExportCompletion, EmptyFolderWaitsUntilContentAppears) {
     auto r = waitForExportCompletion(path, t);
     writer.join();
     ASSERT_TRUE(r);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
               std::vector<std::string>{"Export appears to be complete for path: " + path + "\n"});
 }
 
