@@ -14,6 +14,8 @@
 
 namespace tolm {
 
+class BackupObserver;
+
 // The bound of the wait until a VM is off after its shutdown was sent.
 //
 // A guest's shutdown has no natural limit. A Windows guest that installs
@@ -47,6 +49,9 @@ struct BackupEngine {
     std::ostream& out;  // the console lines ("print")
     Clock now;          // local wall-clock time for stamps and folder names
     BackupTimings timings;
+    // Shown the progress of each run (backup_progress.h); null shows none.
+    // Only for an engine that runs one backup at a time, as the console does.
+    BackupObserver* observer = nullptr;
 };
 
 // systemPowerShell(), jobStore(), activeJobs(), std::cout, the system clock

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_progress.h"
 #include "backup/scripts.h"
 #include "backup/vm_commands.h"
 #include "backup/vm_export.h"
@@ -52,6 +53,9 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     const std::string& vm = job.VMName;
 
     ActiveEntry entry(engine.active, jobID, engine.now());
+    // Stopped before the run prints its result; on a failure the destructor
+    // stops it before the caller prints the failure.
+    ProgressTicker progress(engine.observer, vm, engine.timings.exportTick);
 
     TOLM_LOG("Retrieving original state of VM: {}\n", vm);
     PowerShellRun state = engine.powerShell.run(scripts::stateQuery(vm));
@@ -71,6 +75,7 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     const bool wasRunning = originalState == "Running";
 
     TOLM_LOG("Shutting down VM: {}\n", vm);
+    progress.step(BackupStep::ShuttingDown);
     PowerShellRun stop = engine.powerShell.run(scripts::shutdown(vm));
     if (!stop.ok()) {
         TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
@@ -81,11 +86,15 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     // running off. It is started again before the failure is returned
     // unchanged; the failure's own log line comes first.
     auto failAfterShutdown = [&](Error failure) {
-        if (wasRunning) startVMAgain(engine, vm);
+        if (wasRunning) {
+            progress.step(BackupStep::Starting);
+            startVMAgain(engine, vm);
+        }
         return fail(std::move(failure));
     };
 
     TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
+    progress.step(BackupStep::WaitingUntilOff);
     TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
              durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
                  engine.timings.offWaitBound)));
@@ -101,7 +110,7 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     TOLM_LOG("VM is now offline: {}\n", vm);
     TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, job.JobID);
 
-    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm);
+    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm, &progress);
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
         return failAfterShutdown(Error::wrap(
@@ -110,6 +119,7 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     }
 
     if (wasRunning) {
+        progress.step(BackupStep::Starting);
         if (auto started = startVM(engine, vm); !started) {
             TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
             return failf("failed to start VM: {}", vm);
@@ -138,6 +148,7 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
             jobID, vm, stamp);
     }
 
+    progress.stop();
     engine.out << fmt::format("Backup completed successfully for VM: {} (JobID: {})\n", vm,
                               job.JobID)
                << fmt::format("Backup size: {:.2f} MB, Duration: {}\n",

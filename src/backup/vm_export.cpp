@@ -73,7 +73,8 @@ std::string exportFolderPath(const std::string& backupFolder, const std::string&
     return pathString(p);
 }
 
-Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm) {
+Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
+                                         ProgressTicker* progress) {
     TOLM_LOG("Starting export for VM: {}\n", vm);
     const std::string backupPath = exportFolderPath(engine.store.backupRoot(), vm, engine.now());
 
@@ -85,6 +86,7 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
     }
 
     TOLM_LOG("VM is offline: {}\n", vm);
+    if (progress) progress->exportFolder(backupPath);
     const auto start = std::chrono::steady_clock::now();
 
     PowerShellRun r = engine.powerShell.run(scripts::exportVM(vm, backupPath));

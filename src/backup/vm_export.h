@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "backup/backup_engine.h"
+#include "backup/backup_progress.h"
 #include "base/error.h"
 #include "util/time_format.h"
 
@@ -32,7 +33,9 @@ struct ExportResult {
 // Exports `vm` (already off) into a new export folder below
 // engine.store.backupRoot(), read once. Failures name the VM or the path
 // only; their cause is logged here.
-Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm);
+// `progress`, when given, is told the export folder as soon as it exists.
+Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
+                                         ProgressTicker* progress = nullptr);
 
 // Lists `backupPath` every timings.exportTick until it has at least one entry
 // (success) or timings.exportDeadline has passed (failure "export timed out
