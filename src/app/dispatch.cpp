@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/flags.h"
@@ -13,7 +14,9 @@
 #include "console/console_context.h"
 #include "console/job_commands.h"
 #include "console/job_listing.h"
+#include "console/progress_line.h"
 #include "folder/folder_browser.h"
+#include "platform/console.h"
 #include "platform/service_host.h"
 #include "schedule/status_report.h"
 #include "schedule/timer_selftest.h"
@@ -106,7 +109,15 @@ void Dispatcher::serviceMode() {
 }
 
 int Dispatcher::backupNow() {
-    Status r = startBackup(opts_.start);
+    // On a terminal the run's progress is shown on one line, redrawn in
+    // place; written elsewhere the output stays exactly the result lines.
+    BackupEngine engine = defaultBackupEngine();
+    std::optional<ConsoleProgressLine> line;
+    if (platform::stdoutIsTerminal()) {
+        line.emplace(std::cout, true, platform::terminalColumns());
+        engine.observer = &*line;
+    }
+    Status r = startBackup(engine, opts_.start);
     if (r) return 0;
     TOLM_LOG("Error during backup: {}\n", r.error().message);
     std::cout << "Backup failed: " << r.error().message << "\n";

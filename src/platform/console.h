@@ -27,4 +27,12 @@ void initConsole();
 // Not thread-safe: one dialogue reads at a time.
 std::istream& consoleInput();
 
+// Whether standard output is a terminal that shows text as it is written, so
+// a line can be redrawn in place. POSIX: isatty. Windows: a console
+// (GetConsoleMode succeeds); a pipe or a file is not one.
+bool stdoutIsTerminal();
+
+// The width of that terminal in characters; 80 when it cannot be told.
+int terminalColumns();
+
 }  // namespace tolm::platform

@@ -1,5 +1,8 @@
 #include "platform/console.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <iostream>
 
 namespace tolm::platform {
@@ -14,6 +17,16 @@ void initConsole() {}
 
 std::istream& consoleInput() {
     return std::cin;
+}
+
+bool stdoutIsTerminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+int terminalColumns() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
 }
 
 }  // namespace tolm::platform

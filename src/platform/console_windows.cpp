@@ -90,6 +90,21 @@ void initConsole() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
+bool stdoutIsTerminal() {
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+int terminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 0) return columns;
+    }
+    return 80;
+}
+
 std::istream& consoleInput() {
     static CrLfDroppingBuf buffer(stdinSource());
     static std::istream stream(&buffer);
