@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/error.h"
 #include "base/text.h"
-#include "platform/file_open.h"
+#include "platform/file.h"
 #include "util/log.h"
 #include "util/time_format.h"
 
@@ -18,24 +18,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes the four bytes "test" into a new file `name` in `dir`.
-Status writeTestFile(const fs::path& dir, const char* name) {
-    const std::string file = pathString(dir / name);
-    std::FILE* f = platform::openFileUtf8(file, "wb");
-    if (!f) return failf("open {}: {}", file, std::generic_category().message(errno));
-    bool ok = std::fwrite("test", 1, 4, f) == 4;
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) return failf("write {}: {}", file, std::generic_category().message(err));
-    return {};
-}
+// Writes the four bytes "test" into a new file in `dir` and removes it again.
+// The file is made only if nothing of that name exists, so a file of the
+// user's that happens to carry the name is never written over or removed:
+// when `name` ("<stem>.tmp") is taken, "<stem>-1.tmp", "<stem>-2.tmp", ... are
+// tried instead. The error, if any, is that of the first name.
+constexpr int kTestFileNames = 10;
 
-void removeTestFile(const fs::path& dir, const char* name) {
-    std::error_code ec;
-    fs::remove(dir / name, ec);  // a test file left behind is harmless
+Status writeTestFile(const fs::path& dir, std::string_view name) {
+    const std::string_view stem = name.substr(0, name.rfind('.'));
+    std::optional<Error> first;
+    for (int n = 0; n < kTestFileNames; ++n) {
+        const std::string candidate =
+            n == 0 ? std::string(name) : fmt::format("{}-{}.tmp", stem, n);
+        const fs::path file = dir / u8path(candidate);
+        bool exists = false;
+        Status made = platform::writeNewFile(pathString(file), "test", &exists);
+        if (made) {
+            std::error_code ec;
+            fs::remove(file, ec);  // ours; one left behind is harmless
+            return ok();
+        }
+        if (!first) first = made.error();
+        if (!exists) break;
+    }
+    return fail(*first);
 }
 
 bool doesNotExist(const fs::path& p) {
@@ -87,7 +94,6 @@ bool performFinalValidation(const std::string& path, std::ostream& out) {
             << std::flush;
         return false;
     }
-    removeTestFile(dir, "tolm_write_test.tmp");
     std::error_code ec;
     auto modified = fs::last_write_time(dir, ec);
     if (!ec) {
@@ -135,7 +141,6 @@ std::optional<std::string> validateBackupPath(const std::string& path, std::ostr
             << fmt::format("  Error: {}\n", w.error()) << std::flush;
         return std::nullopt;
     }
-    removeTestFile(absPath, "test_write_permissions.tmp");
     out << fmt::format("✓ Path validation successful: {}\n", abs) << std::flush;
     return abs;
 }

@@ -29,6 +29,13 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound = null
 // temporary files and the last rename wins.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// Creates a new file `path` holding `bytes` (mode 0644 less the umask). Fails
+// when anything exists at `path`, a symbolic link included, without opening
+// it (POSIX O_CREAT | O_EXCL, Windows CREATE_NEW), and sets `*exists`, when
+// given, to whether that was the failure. A file it created but could not
+// fill is removed again; nothing else is ever removed.
+Status writeNewFile(const std::string& path, std::string_view bytes, bool* exists = nullptr);
+
 // Removes temporary files that writeFileAtomically(path, ...) left behind
 // when its process was killed. REQUIRES: no other writer of `path` is between
 // creating and renaming its temporary file, i.e. every writer of `path`

@@ -101,6 +101,33 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     return ok();
 }
 
+Status writeNewFile(const std::string& path, std::string_view bytes, bool* exists) {
+    if (exists != nullptr) *exists = false;
+    int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        if (exists != nullptr) *exists = err == EEXIST;
+        return fail(posixError(fmt::format("open {}", path), err));
+    }
+    auto abandon = [&](std::string_view what, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+        return fail(posixError(what, err));
+    };
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(fmt::format("write {}", path), errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) return abandon(fmt::format("close {}", path), errno);
+    return ok();
+}
+
 Result<FileLock> FileLock::acquire(const std::string& lockPath) {
     int fd = openRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     // A lock file made by another account may be read-only for this one;

@@ -85,6 +85,31 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     return abandon(fmt::format("rename {} {}", tmp, path), err);
 }
 
+Status writeNewFile(const std::string& path, std::string_view bytes, bool* exists) {
+    if (exists != nullptr) *exists = false;
+    const std::wstring wpath = widen(path);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (exists != nullptr) *exists = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
+        return fail(windowsError(fmt::format("open {}", path), err));
+    }
+    for (size_t done = 0; done < bytes.size();) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) {
+            DWORD err = GetLastError();
+            CloseHandle(h);
+            DeleteFileW(wpath.c_str());
+            return fail(windowsError(fmt::format("write {}", path), err));
+        }
+        done += n;
+    }
+    CloseHandle(h);
+    return ok();
+}
+
 Result<FileLock> FileLock::acquire(const std::string& lockPath) {
     const std::wstring w = widen(lockPath);
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

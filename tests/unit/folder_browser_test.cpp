@@ -253,12 +253,15 @@ TEST_F(FolderBrowser, CreateFolderBranches) {
 }
 
 TEST_F(FolderBrowser, ValidationErrorOffersStartOver) {
-    // A folder named like the test file makes the write test fail.
+    // Folders named like every test file the check may use make it fail.
     fs::create_directories(dir_ / "C" / "alpha" / "tolm_write_test.tmp");
+    for (int n = 1; n < 10; ++n)
+        fs::create_directories(dir_ / "C" / "alpha" /
+                               ("tolm_write_test-" + std::to_string(n) + ".tmp"));
     std::string out = browse("1\n2\nA\ny\nN\n");
     EXPECT_TRUE(
         out.ends_with("❌ Cannot write to directory: open " + c_ +
-                      "/alpha/tolm_write_test.tmp: Is a directory\n"
+                      "/alpha/tolm_write_test.tmp: File exists\n"
                       "   This directory cannot be used for backups.\n"
                       "\n🔄 Start over after validation error? [Y/N]: Operation cancelled.\n"))
         << out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -61,6 +62,30 @@ TEST_F(FolderValidation, FinalValidationFailures) {
                              "/file\n❌ Cannot write to directory: open " + d_ +
                              "/file/tolm_write_test.tmp: Not a directory\n"
                              "   This directory cannot be used for backups.\n");
+}
+
+// Files of the user's that carry the test files' names (or links by those
+// names) are neither written nor removed: the checks write files of their
+// own and leave the folder as they found it.
+TEST_F(FolderValidation, WriteTestsNeverTouchAFileTheyDidNotCreate) {
+    fs::create_directories(dir_ / "other");
+    std::ofstream(dir_ / "other" / "target") << "elsewhere";
+    std::ofstream(dir_ / "tolm_write_test.tmp") << "mine";
+    std::ofstream(dir_ / "tolm_write_test-1.tmp") << "mine too";
+    fs::create_symlink(dir_ / "other" / "target", dir_ / "test_write_permissions.tmp");
+    std::ostringstream out;
+    EXPECT_TRUE(performFinalValidation(d_, out)) << out.str();
+    EXPECT_TRUE(validateBackupPath(d_, out)) << out.str();
+    EXPECT_EQ(readBytes(dir_ / "tolm_write_test.tmp"), "mine");
+    EXPECT_EQ(readBytes(dir_ / "tolm_write_test-1.tmp"), "mine too");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "test_write_permissions.tmp"));
+    EXPECT_EQ(readBytes(dir_ / "other" / "target"), "elsewhere");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+        names.push_back(pathString(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other", "test_write_permissions.tmp",
+                                               "tolm_write_test-1.tmp", "tolm_write_test.tmp"}));
 }
 
 TEST_F(FolderValidation, ValidateBackupPathOutcomes) {
