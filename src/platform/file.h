@@ -24,10 +24,18 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound = null
 // MOVEFILE_WRITE_THROUGH, retried briefly while another program holds the
 // file open) and removes the temporary file on any failure. A new file gets
 // mode 0644 (less the umask); a replaced file keeps its mode. A symbolic
-// link at `path` is replaced, not followed. The folder is not created. Safe
+// link at `path` is replaced, not followed (pass linkTarget(path) to write
+// through a link). The folder is not created. Safe
 // to call from several threads; concurrent callers for one path get distinct
 // temporary files and the last rename wins.
 Status writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// The file that a write to `path` should replace so that a symbolic link at
+// `path` stays a link: `path` itself when it is no link (or does not exist),
+// else the end of its chain of links, a relative target counting from the
+// link's folder. The end need not exist. Fails on a loop or a chain of more
+// than 40 links, and on Windows when the link's target cannot be opened.
+Result<std::string> linkTarget(const std::string& path);
 
 // Creates a new file `path` holding `bytes` (mode 0644 less the umask). Fails
 // when anything exists at `path`, a symbolic link included, without opening

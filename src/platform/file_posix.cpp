@@ -101,6 +101,26 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     return ok();
 }
 
+Result<std::string> linkTarget(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n;
+        for (;;) {
+            n = ::readlink(at.c_str(), target.data(), target.size());
+            if (n < 0) return fail(posixError(fmt::format("read link {}", at), errno));
+            if (static_cast<size_t>(n) < target.size()) break;
+            target.resize(target.size() * 2);  // the link changed meanwhile
+        }
+        target.resize(static_cast<size_t>(n));
+        if (target.empty() || target[0] != '/') target = folderOf(at) + "/" + target;
+        at = target;
+    }
+    return fail(posixError(fmt::format("follow link {}", path), ELOOP));
+}
+
 Status writeNewFile(const std::string& path, std::string_view bytes, bool* exists) {
     if (exists != nullptr) *exists = false;
     int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

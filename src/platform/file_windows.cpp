@@ -85,6 +85,39 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     return abandon(fmt::format("rename {} {}", tmp, path), err);
 }
 
+Result<std::string> linkTarget(const std::string& path) {
+    const std::wstring wpath = widen(path);
+    DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return path;
+    // The system follows the whole chain when it opens the link.
+    HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(windowsError(fmt::format("open the target of link {}", path), GetLastError()));
+    std::wstring buf(MAX_PATH, L'\0');
+    DWORD n = 0;
+    for (;;) {
+        n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0 || n < buf.size()) break;
+        buf.resize(n + 1);
+    }
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    if (n == 0) return fail(windowsError(fmt::format("resolve link {}", path), err));
+    buf.resize(n);
+    // The result has the long-path prefix: \\?\C:\x, or \\?\UNC\server\share\x.
+    const std::wstring longPrefix = L"\\\\?\\";
+    const std::wstring uncPrefix = L"\\\\?\\UNC\\";
+    if (buf.rfind(uncPrefix, 0) == 0) {
+        buf = L"\\\\" + buf.substr(uncPrefix.size());
+    } else if (buf.rfind(longPrefix, 0) == 0) {
+        buf = buf.substr(longPrefix.size());
+    }
+    return narrow(buf);
+}
+
 Status writeNewFile(const std::string& path, std::string_view bytes, bool* exists) {
     if (exists != nullptr) *exists = false;
     const std::wstring wpath = widen(path);

@@ -187,7 +187,18 @@ Status JobStore::saveJobs() {
 
     auto fileLock = platform::FileLock::acquire(path + ".lock");
     if (!fileLock) return writeFailed(fileLock.error());
-    platform::removeLeftoverTempFiles(path);
+    // A jobs.cfg that is a symbolic link stays one: the file at its end is
+    // replaced.
+    auto target = platform::linkTarget(path);
+    if (!target) {
+        return writeFailed(Error::wrap(
+            fmt::format("refusing to replace jobs file {}: it is a symbolic link whose target "
+                        "cannot be followed ({})",
+                        path, target.error()),
+            target.error()));
+    }
+    if (*target != path) TOLM_LOG("Jobs file {} is a symbolic link to {}\n", path, *target);
+    platform::removeLeftoverTempFiles(*target);
 
     // What is on disk now decides between writing memory as it is and
     // merging. base_ and baseBytes_ change only with saveMu_ held.
@@ -222,7 +233,7 @@ Status JobStore::saveJobs() {
     }
 
     std::string bytes = encodeJobsFile(toConfig(toWrite));
-    if (auto w = platform::writeFileAtomically(path, bytes); !w) return writeFailed(w.error());
+    if (auto w = platform::writeFileAtomically(*target, bytes); !w) return writeFailed(w.error());
 
     {
         std::lock_guard lock(mu_);

@@ -83,6 +83,34 @@ TEST_F(FileTest, AtomicWriteFailureCreatesNothing) {
     EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 }
 
+TEST_F(FileTest, LinkTargetFollowsTheWholeChain) {
+    fs::create_directories(u8path(dir + "/real"));
+    fs::create_symlink("real/jobs.cfg", u8path(dir + "/rel"));  // relative, dangling
+    fs::create_symlink(dir + "/rel", u8path(dir + "/abs"));     // a link to a link
+    fs::create_symlink("loop2", u8path(dir + "/loop1"));
+    fs::create_symlink("loop1", u8path(dir + "/loop2"));
+    EXPECT_EQ(linkTarget(dir + "/plain").value(), dir + "/plain");  // missing: itself
+    EXPECT_EQ(linkTarget(dir + "/rel").value(), dir + "/real/jobs.cfg");
+    EXPECT_EQ(linkTarget(dir + "/abs").value(), dir + "/real/jobs.cfg");
+    EXPECT_FALSE(linkTarget(dir + "/loop1"));
+}
+
+TEST_F(FileTest, NewFileIsNeverOneThatExists) {
+    std::ofstream(u8path(dir + "/taken")) << "mine";
+    fs::create_symlink(dir + "/elsewhere", u8path(dir + "/link"));
+    for (const char* name : {"/taken", "/link"}) {
+        bool exists = false;
+        EXPECT_FALSE(writeNewFile(dir + name, "test", &exists)) << name;
+        EXPECT_TRUE(exists) << name;
+    }
+    EXPECT_EQ(readWholeFile(dir + "/taken").value(), "mine");
+    EXPECT_FALSE(fs::exists(u8path(dir + "/elsewhere")));
+    bool exists = true;
+    ASSERT_TRUE(writeNewFile(dir + "/fresh", "test", &exists));
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(readWholeFile(dir + "/fresh").value(), "test");
+}
+
 TEST_F(FileTest, LeftoverTempFilesOfOneTargetOnly) {
     for (const char* n :
          {"jobs.cfg", "jobs.cfg.tmp-1-2", "jobs.cfg.tmp-", "jobs.cfg.tmpx", "other.cfg.tmp-1-2"})

@@ -234,6 +234,46 @@ TEST_F(JobStoreTest, EmptyFileHoldsNoJobs) {
     }
 }
 
+// A jobs.cfg that is a symbolic link (here a relative one, to a file in
+// another folder) is still that link after a save; the file it names holds
+// the new content.
+TEST_F(JobStoreTest, SymbolicLinkAsJobsFileStaysALink) {
+    fs::create_directories(u8path(dir.file("shared")));
+    const std::string real = dir.file("shared/jobs.json");
+    writeFile(real, R"({"config":{"backupFolder":"/b"},"jobs":[]})");
+    fs::create_symlink("shared/jobs.json", u8path(path));
+    ASSERT_TRUE(store.loadJobs());
+    store.addJob(J("1", "linked"));
+    LogCapture log;
+    ASSERT_TRUE(store.saveJobs());
+    EXPECT_TRUE(fs::is_symlink(u8path(path)));
+    EXPECT_EQ(fs::read_symlink(u8path(path)), "shared/jobs.json");
+    auto back = decodeJobsFull(readFile(real));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->Jobs->size(), 1u);
+    EXPECT_EQ((*back->Jobs)[0].VMName, "linked");
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Jobs file " + path + " is a symbolic link to " + real),
+              lines.end());
+    // No temporary file is left beside the link or the file.
+    for (const std::string& folder : {dir.str(), dir.file("shared")})
+        for (const auto& e : fs::directory_iterator(u8path(folder)))
+            EXPECT_EQ(pathString(e.path().filename()).find(".tmp-"), std::string::npos);
+
+    // A link in a loop cannot be followed: the save refuses and says why.
+    fs::remove(u8path(path));
+    fs::create_symlink("jobs.cfg", u8path(path));
+    auto s = store.saveJobs();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message.rfind("refusing to replace jobs file " + path +
+                                          ": it is a symbolic link whose target cannot be followed",
+                                      0),
+              0u)
+        << s.error().message;
+    EXPECT_TRUE(fs::is_symlink(u8path(path)));
+}
+
 TEST_F(JobStoreTest, UnparsableFileFailsLoadAndIsNeverOverwritten) {
     const std::string bad = R"({"jobs":[{"job_id":5,"vm_name":"precious"}]})";
     for (const std::string& bytes : {bad, std::string("garbage"), std::string(" \n{")}) {
