@@ -34,12 +34,7 @@ class ServiceControl : public ::testing::Test {
   protected:
     void TearDown() override {
         // Never leave a detached service behind a failed test.
-        pid_t pid = servicePid();
-        if (pid > 0 && fs::exists(fs::path("/proc") / std::to_string(pid))) {
-            std::error_code ec;
-            if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == sb.exe())
-                ::kill(pid, SIGKILL);
-        }
+        if (pid_t pid = sb.runningServicePid(); pid > 0) ::kill(pid, SIGKILL);
     }
 
     RunResult s(const std::string& command) { return sb.run({"-s", command}); }
@@ -158,20 +153,13 @@ TEST_F(ServiceControl, ServiceCommandComesFirstAndOpensNoLog) {
 // Run from a console with no arguments, the service runs in the foreground
 // until SIGINT (Ctrl+C), then calls the stop hook and ends with status 0.
 TEST_F(ServiceControl, ConsoleRunEndsOnInterrupt) {
-    RunResult result;
-    std::thread run([&] { result = sb.run({}, "", true, std::chrono::seconds(60)); });
+    Child run = sb.start({}, "", true, std::chrono::seconds(60));
+    ASSERT_GT(run.pid(), 0);
     bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
                                std::chrono::seconds(20));
-    pid_t pid = -1;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) == sb.exe())
-            pid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
     EXPECT_TRUE(operational) << readFile(sb.logFile());
-    EXPECT_GT(pid, 0);
-    if (pid > 0) ::kill(pid, SIGINT);
-    run.join();
+    run.signal(SIGINT);
+    RunResult result = run.wait();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(logHas("=== SERVICE STOPPED ===")) << readFile(sb.logFile());

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -46,7 +48,18 @@ std::string findOnPath(const std::string& prog, const std::string& path) {
 
 }  // namespace
 
-RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opts) {
+namespace {
+
+// Arguments and environment in the form posix_spawn takes them; the pointers
+// point into the strings of the same object.
+struct SpawnArgs {
+    std::vector<std::string> args;
+    std::vector<std::string> envStrings;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+std::unique_ptr<SpawnArgs> spawnArgs(const std::vector<std::string>& argv, const RunOptions& opts) {
     auto env = currentEnv();
     for (const auto& [k, v] : opts.env) {
         if (v)
@@ -54,18 +67,26 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
         else
             env.erase(k);
     }
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    auto sa = std::make_unique<SpawnArgs>();
+    for (const auto& [k, v] : env) sa->envStrings.push_back(k + "=" + v);
+    for (auto& s : sa->envStrings) sa->envp.push_back(s.data());
+    sa->envp.push_back(nullptr);
+    sa->args = argv;
+    sa->args[0] = findOnPath(sa->args[0], env.count("PATH") ? env["PATH"] : "");
+    for (auto& a : sa->args) sa->argv.push_back(a.data());
+    sa->argv.push_back(nullptr);
+    return sa;
+}
 
-    std::vector<std::string> args = argv;
-    args[0] = findOnPath(args[0], env.count("PATH") ? env["PATH"] : "");
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
 
+}  // namespace
+
+Child startCommand(const std::vector<std::string>& argv, const RunOptions& opts) {
+    auto sa = spawnArgs(argv, opts);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe");
@@ -76,33 +97,70 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::string cwd = opts.cwd.string();
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    // A process group of its own, so a timeout ends whatever the program started.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid;
-    int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, cargv.data(), envp.data());
+    int rc = posix_spawn(&pid, sa->args[0].c_str(), &fa, &attr, sa->argv.data(), sa->envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    RunResult res;
+    signal(SIGPIPE, SIG_IGN);
+
+    Child c;
+    c.in_ = in[1];
+    c.out_ = out[0];
+    c.err_ = err[0];
+    c.deadline_ = std::chrono::steady_clock::now() + opts.timeout;
+    c.stdinText_ = opts.stdinText;
     if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        res.err = "spawn failed: " + std::string(std::strerror(rc));
+        closeFd(c.in_);
+        closeFd(c.out_);
+        closeFd(c.err_);
+        c.spawnError_ = "spawn failed: " + std::string(std::strerror(rc));
+        return c;
+    }
+    c.pid_ = pid;
+    if (c.stdinText_.empty()) closeFd(c.in_);
+    return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      deadline_(o.deadline_),
+      stdinText_(std::move(o.stdinText_)),
+      spawnError_(std::move(o.spawnError_)) {}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        int st;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
+}
+
+void Child::signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+RunResult Child::wait() {
+    RunResult res;
+    if (pid_ <= 0) {
+        res.err = spawnError_.empty() ? "already waited for" : spawnError_;
         return res;
     }
-    signal(SIGPIPE, SIG_IGN);
     size_t written = 0;
-    int inFd = in[1];
-    if (opts.stdinText.empty()) {
-        close(inFd);
-        inFd = -1;
-    }
-    auto deadline = std::chrono::steady_clock::now() + opts.timeout;
     bool outOpen = true, errOpen = true;
     char buf[65536];
     // Programs such as wine may leave background processes holding the
@@ -112,63 +170,64 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
     std::optional<std::chrono::steady_clock::time_point> drainUntil;
     while (outOpen || errOpen) {
         if (!exited) {
-            pid_t w = waitpid(pid, &st, WNOHANG);
-            if (w == pid) {
+            pid_t w = waitpid(pid_, &st, WNOHANG);
+            if (w == pid_) {
                 exited = true;
                 drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
             }
         }
         if (drainUntil && std::chrono::steady_clock::now() > *drainUntil) break;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+            deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             res.timedOut = true;
-            kill(-pid, SIGKILL);
+            kill(-pid_, SIGKILL);
             break;
         }
         pollfd fds[3];
         int n = 0;
-        if (outOpen) fds[n++] = {out[0], POLLIN, 0};
-        if (errOpen) fds[n++] = {err[0], POLLIN, 0};
-        if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+        if (outOpen) fds[n++] = {out_, POLLIN, 0};
+        if (errOpen) fds[n++] = {err_, POLLIN, 0};
+        if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
         int pr = poll(fds, static_cast<nfds_t>(n),
                       static_cast<int>(std::min<long long>(left.count(), 100)));
         if (pr < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
-            if (fds[i].fd == inFd) {
-                ssize_t w =
-                    write(inFd, opts.stdinText.data() + written, opts.stdinText.size() - written);
+            if (fds[i].fd == in_) {
+                ssize_t w = write(in_, stdinText_.data() + written, stdinText_.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
-                if (w < 0 || written == opts.stdinText.size()) {
-                    close(inFd);
-                    inFd = -1;
-                }
+                if (w < 0 || written == stdinText_.size()) closeFd(in_);
                 continue;
             }
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r <= 0) {
-                if (fds[i].fd == out[0])
+                if (fds[i].fd == out_)
                     outOpen = false;
                 else
                     errOpen = false;
-            } else if (fds[i].fd == out[0]) {
+            } else if (fds[i].fd == out_) {
                 res.out.append(buf, static_cast<size_t>(r));
             } else {
                 res.err.append(buf, static_cast<size_t>(r));
             }
         }
     }
-    if (inFd >= 0) close(inFd);
-    close(out[0]);
-    close(err[0]);
-    while (!exited && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    closeFd(in_);
+    closeFd(out_);
+    closeFd(err_);
+    while (!exited && waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
     if (WIFEXITED(st))
         res.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))
         res.status = 128 + WTERMSIG(st);
     return res;
+}
+
+RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opts) {
+    return startCommand(argv, opts).wait();
 }
 
 TempDir::TempDir() {
@@ -246,14 +305,33 @@ RunOptions Sandbox::options(bool withSim) const {
     return o;
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdinText,
-                       bool withSim, std::chrono::seconds timeout) {
+Child Sandbox::start(const std::vector<std::string>& args, const std::string& stdinText,
+                     bool withSim, std::chrono::seconds timeout) {
     RunOptions o = options(withSim);
     o.stdinText = stdinText;
     o.timeout = timeout;
     std::vector<std::string> argv{exe_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv, o);
+    return startCommand(argv, o);
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdinText,
+                       bool withSim, std::chrono::seconds timeout) {
+    return start(args, stdinText, withSim, timeout).wait();
+}
+
+pid_t Sandbox::runningServicePid() const {
+    const std::string text = readFile(dir() / "TOLMService.pid");
+    pid_t pid = -1;
+    try {
+        pid = text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+    } catch (const std::exception&) {
+        return -1;
+    }
+    if (pid <= 0) return -1;
+    std::error_code ec;
+    const fs::path running = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+    return !ec && running == exe_ ? pid : -1;
 }
 
 // ---- Wine ----
@@ -295,14 +373,19 @@ RunOptions WineSandbox::options(bool withSim) const {
     return o;
 }
 
-RunResult WineSandbox::run(const std::vector<std::string>& args, const std::string& stdinText,
-                           bool withSim, std::chrono::seconds timeout) {
+Child WineSandbox::start(const std::vector<std::string>& args, const std::string& stdinText,
+                         bool withSim, std::chrono::seconds timeout) {
     RunOptions o = options(withSim);
     o.stdinText = stdinText;
     o.timeout = timeout;
     std::vector<std::string> argv{"setarch", TOLM_MACHINE, "-R", "wine", exe_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv, o);
+    return startCommand(argv, o);
+}
+
+RunResult WineSandbox::run(const std::vector<std::string>& args, const std::string& stdinText,
+                           bool withSim, std::chrono::seconds timeout) {
+    return start(args, stdinText, withSim, timeout).wait();
 }
 
 RunResult WineSandbox::wine(const std::vector<std::string>& args, std::chrono::seconds timeout) {

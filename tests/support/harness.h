@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
 #include <nlohmann/json.hpp>
 
 namespace tolm::test {
@@ -31,9 +32,47 @@ struct RunResult {
     bool timedOut = false;
 };
 
-// Runs argv[0] (looked up on the PATH of the child's environment when it has
-// no slash) with the given arguments.
+class Child;
+
+// Starts argv[0] (looked up on the PATH of the child's environment when it has
+// no slash) with the given arguments, in a process group of its own. A start
+// that fails gives a Child whose wait() reports it in `err`.
+Child startCommand(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// startCommand, then wait().
 RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// A program started by startCommand. It runs on its own until wait() writes
+// its standard input and collects its output (output beyond the pipe buffers
+// makes it wait). A Child that goes without wait() is killed with its process
+// group.
+class Child {
+  public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    ~Child();
+
+    // -1 when the start failed or after wait().
+    pid_t pid() const { return pid_; }
+    // Sends `sig` to the program itself (not its group).
+    void signal(int sig) const;
+    // Writes the standard input, collects both outputs until the program ends
+    // or the time limit of the RunOptions (counted from the start) passes,
+    // when the process group is killed; then reaps it.
+    RunResult wait();
+
+  private:
+    friend Child startCommand(const std::vector<std::string>&, const RunOptions&);
+    Child() = default;
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string stdinText_;
+    std::string spawnError_;
+};
 
 // A fresh folder below the system temp folder, removed on destruction.
 class TempDir {
@@ -80,9 +119,17 @@ class Sandbox {
     fs::path defaultBackupFolder() const { return dir() / "backup" / "hyperv"; }
     SimHost& host() { return host_; }
 
-    // Runs tolm with `args`; `withSim` false leaves the simulator off PATH.
+    // Starts tolm with `args` and gives the running child; `withSim` false
+    // leaves the simulator off PATH.
+    Child start(const std::vector<std::string>& args, const std::string& stdinText = "",
+                bool withSim = true, std::chrono::seconds timeout = std::chrono::seconds(180));
+    // start, then wait for the end.
     RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
                   bool withSim = true, std::chrono::seconds timeout = std::chrono::seconds(180));
+
+    // The pid in the service's pid file when that process runs this
+    // sandbox's copy of tolm; -1 otherwise (none, or a stale pid file).
+    pid_t runningServicePid() const;
 
     // Environment for running tolm (PATH with the simulator, HYPERV_SIM_STATE).
     RunOptions options(bool withSim = true) const;
@@ -108,6 +155,9 @@ class WineSandbox {
     // Windows form of a path below the sandbox (Z:\...).
     std::string winPath(const fs::path& p) const;
 
+    // Starts tolm.exe under Wine; the child is Wine's process of tolm.exe.
+    Child start(const std::vector<std::string>& args, const std::string& stdinText = "",
+                bool withSim = true, std::chrono::seconds timeout = std::chrono::seconds(180));
     RunResult run(const std::vector<std::string>& args, const std::string& stdinText = "",
                   bool withSim = true, std::chrono::seconds timeout = std::chrono::seconds(180));
     // Runs another Windows program (e.g. "sc", "reg") in the same prefix.

@@ -219,26 +219,13 @@ TEST_F(WineService, CommandWordsAreLowerCaseOnly) {
 // path is covered on Linux by ServiceControl.ConsoleRunEndsOnInterrupt.
 // Run it with --gtest_also_run_disabled_tests.
 TEST_F(WineService, DISABLED_ConsoleRunEndsOnCtrlC) {
-    RunResult result;
-    std::thread run([&] { result = sb.run({}, "", true, std::chrono::seconds(120)); });
+    Child run = sb.start({}, "", true, std::chrono::seconds(120));
+    ASSERT_GT(run.pid(), 0);
     bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
                                std::chrono::seconds(60));
-    // The Wine process of tolm.exe shows the program's path as its first
-    // argument; the sandbox's folder name is unique.
-    pid_t pid = -1;
-    std::string unique = sb.dir().filename().string();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = readFile(entry.path() / "cmdline");
-        std::string first = cmdline.substr(0, cmdline.find('\0'));
-        if (first.find(unique) != std::string::npos && first.ends_with("tolm.exe"))
-            pid = std::stoi(name);
-    }
     EXPECT_TRUE(operational) << readFile(sb.logFile());
-    EXPECT_GT(pid, 0);
-    if (pid > 0) ::kill(pid, SIGINT);
-    run.join();
+    run.signal(SIGINT);
+    RunResult result = run.wait();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(logHas("=== SERVICE STOPPED ===")) << readFile(sb.logFile());
