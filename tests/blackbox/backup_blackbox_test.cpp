@@ -1,5 +1,6 @@
 // `tolm -start <jobID>` against the simulated host: the VM's state around
-// the backup, the export folder, LastBackup, and every step's failure.
+// the backup, the export folder, LastBackup, duplicate VM names and hostile
+// names. Each step's failure is in fault_table_blackbox_test.cpp.
 //
 // A successful backup waits about 10 s for the export folder (and 5 s more
 // after restarting a running VM), so the full runs are few and each is a
@@ -191,69 +192,8 @@ TEST_F(Backup, JobThatDoesNotExist) {
     EXPECT_EQ(sb.host().vmState("VM1"), "Running");
 }
 
-// A step that fails ends the run: its text after "Backup failed:", exit
-// status 1, LastBackup untouched. A running VM that the run had shut down is
-// started again.
-TEST_F(Backup, FailureBeforeTheExport) {
-    struct Case {
-        const char* command;
-        std::string message;
-        const char* vmAfter;
-        Kinds scripts;
-    };
-    const Case cases[] = {
-        {"state", "failed to get VM state: VM1", "Running", {"list", "state"}},
-        {"shutdown", "failed to shut down VM: VM1", "Running", {"list", "state", "shutdown"}},
-        {"wait",
-         "error while waiting for VM to be offline: VM1",
-         "Running",
-         {"list", "state", "shutdown", "wait", "start"}},
-        {"export",
-         "failed to copy files for VM: VM1: failed to export VM: VM1",
-         "Running",
-         {"list", "state", "shutdown", "wait", "export", "start"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
-        fs::remove_all(sb.host().stateDir() / "scripts.log");
-        setUp({{"VM1", "Running"}},
-              json::array({{{"command", c.command}, {"vm", "VM1"}, {"message", "injected"}}}));
-        RunResult r = sb.run({"-start", "1"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Backup failed: " + c.message + "\n");
-        EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
-        EXPECT_EQ(sb.host().vmState("VM1"), c.vmAfter);
-        EXPECT_EQ(scriptKinds(), c.scripts);
-        EXPECT_NE(readFile(sb.logFile()).find("Error during backup: " + c.message),
-                  std::string::npos);
-    }
-}
-
-TEST_F(Backup, FailedRestartLeavesTheVMOffAndLastBackupUntouched) {
-    setUp({{"VM1", "Running"}}, json::array({{{"command", "start"}, {"vm", "VM1"}}}));
-    RunResult r = sb.run({"-start", "1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Backup failed: failed to start VM: VM1\n");
-    EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
-    EXPECT_EQ(sb.host().vmState("VM1"), "Off");
-    EXPECT_EQ(scriptKinds(), (Kinds{"list", "state", "shutdown", "wait", "export", "start"}));
-    EXPECT_EQ(exportFolders().size(), 1u);
-}
-
-// The jobs file cannot be saved (its lock file's place is taken by a
-// folder): the VM is running again, the file keeps its old content.
-TEST_F(Backup, FailedSaveAfterTheBackup) {
-    setUp({{"VM1", "Running"}});
-    fs::create_directories(sb.dir() / "jobs.cfg.lock");
-    RunResult r = sb.run({"-start", "1"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.rfind("Backup failed: failed to save jobs after backup for VM: VM1: ", 0), 0u)
-        << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
-    EXPECT_EQ(sb.host().vmState("VM1"), "Running");
-    EXPECT_EQ(scriptKinds(), (Kinds{"list", "state", "shutdown", "wait", "export", "start"}));
-}
+// Each step failing in turn, for a VM that was running, off and saved: see
+// fault_table_blackbox_test.cpp.
 
 // Two VMs share the name: the run stops before the shutdown.
 TEST_F(Backup, TwoVMsWithTheSameNameAreNotTouched) {
