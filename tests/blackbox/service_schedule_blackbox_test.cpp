@@ -106,8 +106,21 @@ TEST(ServiceSchedule, ServiceBacksUpDueJobsAndPicksUpNewOnes) {
     EXPECT_NE(log.find("=== JOBS.CFG FILE CHANGE DETECTED ==="), std::string::npos);
     EXPECT_NE(log.find("==== TIMER FIRED ==== Timer triggered for job 2 (VM: Web02)"),
               std::string::npos);
-    // Job 1 was re-armed for tomorrow after its run.
-    EXPECT_NE(log.find("Next timer created successfully for job 1"), std::string::npos);
+    // Job 1 was armed again after it fired: by its own re-arm after the run,
+    // or by the monitor's timer set-up when that came while job 1 ran (the
+    // re-arm then keeps that timer).
+    const size_t fired1 = log.find("==== TIMER FIRED ==== Timer triggered for job 1 (VM: Web01)");
+    ASSERT_NE(fired1, std::string::npos) << log;
+    EXPECT_NE(log.find("Timer created successfully for job 1 (VM: Web01)", fired1),
+              std::string::npos)
+        << log;
+    const size_t rearm = log.find("Recreating timer for next scheduled backup of job 1", fired1);
+    ASSERT_NE(rearm, std::string::npos) << log;
+    EXPECT_TRUE(log.find("Next timer created successfully for job 1", rearm) != std::string::npos ||
+                log.find("Job 1 already has a timer from a timer setup made during the backup - "
+                         "keeping it",
+                         rearm) != std::string::npos)
+        << log;
 
     RunResult stop = sb.run({"-s", "stop"});
     EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
