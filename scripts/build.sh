@@ -9,11 +9,13 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings are errors here (CI builds through this script); a plain CMake
+# build leaves them warnings.
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLM_WERROR=ON \
   -DTOLM_WIN_BUILD_DIR="$root/build-win" "${launcher[@]}" >/dev/null
 cmake --build "$root/build" -j "$jobs"
 if [ "${1:-}" != "--linux-only" ]; then
   cmake -S "$root" -B "$root/build-win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DTOLM_WERROR=ON "${launcher[@]}" >/dev/null
   cmake --build "$root/build-win" -j "$jobs"
 fi

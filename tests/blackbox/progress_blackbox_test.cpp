@@ -46,8 +46,10 @@ TEST_F(Progress, OnATerminalOneLineIsRedrawnInPlaceAndClearedBeforeTheResult) {
     RunOptions o = sb.options();
     o.env["COLUMNS"] = std::nullopt;
     // script(1) runs the command on a pseudo-terminal and copies what it shows.
-    RunResult r =
-        runCommand({"script", "-qec", "'" + sb.exe().string() + "' -start 1", "/dev/null"}, o);
+    std::string command = "'";
+    command += sb.exe().string();
+    command += "' -start 1";
+    RunResult r = runCommand({"script", "-qec", command, "/dev/null"}, o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string& out = r.out;
 
@@ -70,7 +72,9 @@ TEST_F(Progress, OnATerminalOneLineIsRedrawnInPlaceAndClearedBeforeTheResult) {
     // No line end between the progress texts; the line is cleared (80
     // columns when the terminal's size is unknown: 79 spaces) and the result
     // starts at the beginning of the line.
-    const std::string clear = "\r" + std::string(79, ' ') + "\r";
+    std::string clear(1, '\r');
+    clear.append(79, ' ');
+    clear += '\r';
     const size_t resultAt = out.find("Backup completed successfully");
     ASSERT_NE(resultAt, std::string::npos) << out;
     EXPECT_EQ(out.rfind(clear, resultAt), resultAt - clear.size()) << out;

@@ -13,6 +13,9 @@ struct Case {
     Options want;  // compared only when kind is Ok
 };
 
+// The cases assign whole std::string values rather than literals: g++ 12
+// optimizing at -O2 and above reports a false -Wrestrict inside
+// std::string's assignment from a literal when it is inlined here.
 Options with(void (*set)(Options&)) {
     Options o;
     set(o);
@@ -26,27 +29,29 @@ TEST(Flags, ParsesCommandLines) {
         {{}, Kind::Ok, {}},
         {{"-lb"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
         {{"--lb"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"-start=3"}, Kind::Ok, with([](Options& o) { o.start = "3"; })},
-        {{"--start", "3"}, Kind::Ok, with([](Options& o) { o.start = "3"; })},
+        {{"-start=3"}, Kind::Ok, with([](Options& o) { o.start = std::string("3"); })},
+        {{"--start", "3"}, Kind::Ok, with([](Options& o) { o.start = std::string("3"); })},
         // A text flag takes the next argument whatever it looks like.
-        {{"-add", "-lb"}, Kind::Ok, with([](Options& o) { o.add = "-lb"; })},
-        {{"-add=a=b c"}, Kind::Ok, with([](Options& o) { o.add = "a=b c"; })},
+        {{"-add", "-lb"}, Kind::Ok, with([](Options& o) { o.add = std::string("-lb"); })},
+        {{"-add=a=b c"}, Kind::Ok, with([](Options& o) { o.add = std::string("a=b c"); })},
         {{"-start="}, Kind::Ok, {}},
         {{"-start", ""}, Kind::Ok, {}},
-        {{"-start", "1", "-start", "2"}, Kind::Ok, with([](Options& o) { o.start = "2"; })},
+        {{"-start", "1", "-start", "2"}, Kind::Ok, with([](Options& o) {
+             o.start = std::string("2");
+         })},
         {{"-s", "status", "-lb"}, Kind::Ok, with([](Options& o) {
-             o.sFlag = "status";
+             o.sFlag = std::string("status");
              o.lb = true;
          })},
         {{"-lb", "-start", "3"}, Kind::Ok, with([](Options& o) {
              o.lb = true;
-             o.start = "3";
+             o.start = std::string("3");
          })},
         {{"-help"}, Kind::Ok, with([](Options& o) { o.helph = true; })},
         {{"--version"}, Kind::Ok, with([](Options& o) { o.ver = true; })},
         {{"-edit", "1", "-rm=2", "-test", "-bf", "-lvm"}, Kind::Ok, with([](Options& o) {
-             o.edit = "1";
-             o.rm = "2";
+             o.edit = std::string("1");
+             o.rm = std::string("2");
              o.test = o.bf = o.lvm = true;
          })},
         // Parsing stops at the first non-flag; a lone "-" is one, "--" is consumed.
