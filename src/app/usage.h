@@ -4,9 +4,11 @@
 #include <ostream>
 #include <string>
 
+#include "app/version.h"
+
 namespace tolm::app {
 
-inline constexpr const char* version = "1.0.0";
+inline constexpr const char* version = TOLM_VERSION;  // the project's, set in CMakeLists.txt
 inline constexpr const char* releaseDate = "2.8.2025";
 
 // The thirteen lines of the usage text, each ending with a line end.
