@@ -67,7 +67,11 @@ nanoseconds daily(const Job& job, SystemTime now, const std::tm& today, int hour
     TOLM_LOG("Daily schedule calculation for job {}: now={}, scheduledTime={}\n", job.JobID,
              formatStamp(now), formatStamp(fromSeconds(scheduled)));
     if (fromSeconds(scheduled) <= now) {
-        scheduled += 24 * 60 * 60;  // elapsed time, not a calendar day
+        // Elapsed time, not a calendar day. A zone that sets its clocks back
+        // by most of a day repeats the date, and one step may not be enough.
+        do {
+            scheduled += 24 * 60 * 60;
+        } while (fromSeconds(scheduled) <= now);
         TOLM_LOG("Time has passed, scheduling for tomorrow: {}\n",
                  formatStamp(fromSeconds(scheduled)));
     } else {

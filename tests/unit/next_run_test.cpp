@@ -281,6 +281,25 @@ TEST(NextRun, WeeklyOnASkippedDayIsNeverInThePast) {
     }
 }
 
+TEST(NextRun, DailyOnADayTheZoneRepeatsIsStillAhead) {
+    // Kwajalein set its clocks back 23 hours on 1969-09-30 (+11 to -12), so
+    // that day's 01:00 to 23:59 came twice. At 16:00 of the second pass,
+    // today's 02:00 of the first pass lies 37 hours back.
+    ZoneGuard tz("Pacific/Kwajalein");
+    LogCapture quiet;
+    using namespace std::chrono;
+    const SystemTime now = sys_days{1969y / October / 1} + 4h;  // 16:00, second pass (-12)
+    // Which pass mktime picks for the ambiguous 02:00 depends on its previous
+    // call, so try it after a conversion on either side.
+    for (int day : {29, 31}) {
+        SCOPED_TRACE(day);
+        (void)localTime(1969, 9, day, 12, 0);
+        const auto span = calculateNextScheduleDuration(makeJob("1", "daily", "02:00"), now);
+        EXPECT_GT(span, 0h);
+        EXPECT_LE(span, 24h);
+    }
+}
+
 TEST(ParseScheduleTime, AcceptsOnlyHourColonTwoDigitMinute) {
     EXPECT_EQ(parseScheduleTime("7:05"), (std::pair{7, 5}));
     EXPECT_EQ(parseScheduleTime("07:05"), (std::pair{7, 5}));
