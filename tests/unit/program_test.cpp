@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,15 +19,25 @@ using testing::FakeClock;
 using testing::localTime;
 using testing::LogCapture;
 
-// The start-up task and main loop of a Program live for the rest of the
-// process, so what they use is never destroyed.
-struct Leaked {
-    testing::TempDir* dir = new testing::TempDir;
-    JobStore* store = new JobStore;
-    TimerQueue* queue = new TimerQueue;
+// A new T that lives until the process ends. The start-up task and main loop
+// of a started Program keep running after their test, so the store and timer
+// queue they use must never be destroyed; they stay reachable from this list,
+// which is how the leak checker tells them from a leak.
+template <class T>
+T* forTheProcess() {
+    static auto* const kept = new std::vector<std::unique_ptr<T>>;
+    return kept->emplace_back(std::make_unique<T>()).get();
+}
+
+// What a Program under test uses. The folder is removed with the test; the
+// tasks touch no file after it.
+struct ServiceState {
+    testing::TempDir dir;
+    JobStore* store = forTheProcess<JobStore>();
+    TimerQueue* queue = forTheProcess<TimerQueue>();
 };
 
-ProgramOptions optionsFor(const Leaked& l, std::function<void()> prepare = {}) {
+ProgramOptions optionsFor(const ServiceState& l, std::function<void()> prepare = {}) {
     ProgramOptions o;
     o.prepare = std::move(prepare);
     o.probe = [] { return true; };
@@ -48,17 +59,17 @@ class ProgramTest : public ::testing::Test {
   protected:
     ProgramTest() {
         FakeClock::set(localTime(2025, 8, 6, 10, 0));
-        leaked.store->setPaths(leaked.dir->file("jobs.cfg"), leaked.dir->file("backup"));
+        state.store->setPaths(state.dir.file("jobs.cfg"), state.dir.file("backup"));
     }
     testing::ZoneGuard tz{"UTC"};
-    Leaked leaked;
+    ServiceState state;
     LogCapture log;
 };
 
 TEST_F(ProgramTest, StartReturnsBeforeTheStartupTaskPreparesAnything) {
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
-    Program program(optionsFor(leaked, [go] { go.wait(); }));
+    Program program(optionsFor(state, [go] { go.wait(); }));
     ASSERT_TRUE(program.Start());
     EXPECT_FALSE(log.has("Logging system initialized"));
     release.set_value();
@@ -97,8 +108,8 @@ TEST_F(ProgramTest, StartReturnsBeforeTheStartupTaskPreparesAnything) {
 }
 
 TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
-    testing::writeFile(leaked.store->jobsFile(), kThreeJobs);
-    Program program(optionsFor(leaked));
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(optionsFor(state));
     ASSERT_TRUE(program.Start());
     ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
     ASSERT_TRUE(
@@ -126,11 +137,11 @@ TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
     EXPECT_EQ(lines[6], "=== SERVICE STOPPED ===");
     EXPECT_EQ(lines[7], "Service stopped at 2025-08-06 10:00:00");
     EXPECT_EQ(program.scheduler().timerCount(), 0u);
-    EXPECT_EQ(leaked.queue->pendingCount(), 0u);
+    EXPECT_EQ(state.queue->pendingCount(), 0u);
 }
 
 TEST_F(ProgramTest, StopWithNoTimers) {
-    Program program(optionsFor(leaked));
+    Program program(optionsFor(state));
     ASSERT_TRUE(program.Stop());
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "=== SERVICE STOPPING ===",
@@ -145,9 +156,9 @@ TEST(ProgramDeathTest, FailedPowerShellCheckEndsTheProcessWithStatusOne) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(
         {
-            Leaked leaked;
-            leaked.store->setPaths(leaked.dir->file("jobs.cfg"), leaked.dir->file("backup"));
-            ProgramOptions o = optionsFor(leaked);
+            ServiceState state;
+            state.store->setPaths(state.dir.file("jobs.cfg"), state.dir.file("backup"));
+            ProgramOptions o = optionsFor(state);
             o.probe = [] { return false; };
             Program program(o);
             (void)program.Start();
