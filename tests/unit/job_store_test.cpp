@@ -1,6 +1,8 @@
 #include "store/job_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -492,15 +494,30 @@ TEST_F(JobStoreTest, LeftoverTempFilesAreRemovedBySave) {
 
 const std::string kHelper = std::string(TOLM_TEST_HELPERS_DIR) + "/unit_test_helper";
 
-pid_t spawnHelper(const std::vector<std::string>& args) {
+// Starts the helper; with `stdoutFd` its standard output goes there.
+pid_t spawnHelper(const std::vector<std::string>& args, int stdoutFd = -1) {
     std::vector<std::string> all{kHelper};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
     pid_t pid = -1;
-    if (posix_spawn(&pid, kHelper.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    const int rc = posix_spawn(&pid, kHelper.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits up to `timeout` for a byte on `fd`; false on time-out or end of input.
+bool readOneByte(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    int n = 0;
+    while ((n = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    char c = 0;
+    return n == 1 && ::read(fd, &c, 1) == 1;
 }
 
 int waitExit(pid_t pid) {
@@ -526,27 +543,34 @@ void expectCompleteVersion(const std::string& bytes) {
 }
 
 TEST_F(JobStoreTest, KilledWhileSavingLeavesACompleteFile) {
+    // The helper reports its first complete save and from then on does
+    // nothing but save, each save taking a few milliseconds (two flushes to
+    // disk). Killing it at a random moment of the next few milliseconds after
+    // that report lands inside a save, at a different step each time, however
+    // slow the machine (sanitizers, load) makes the start-up.
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delayUs(0, 30000);
+    std::uniform_int_distribution<int> delayUs(0, 5000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    int kills = 0, sawFile = 0;
+    int kills = 0;
     for (; kills < 200 && std::chrono::steady_clock::now() < deadline; ++kills) {
-        pid_t pid = spawnHelper({"store-save-loop", path});
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        pid_t pid = spawnHelper({"store-save-loop", path}, fds[1]);
+        ::close(fds[1]);
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+        const bool saved = readOneByte(fds[0], std::chrono::seconds(60));
+        ::close(fds[0]);
+        if (saved) std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
         ::kill(pid, SIGKILL);
         int rc = waitExit(pid);
+        ASSERT_TRUE(saved) << "the helper did not report its first save";
         ASSERT_EQ(rc, 128 + SIGKILL) << "the helper ended by itself (save failed?)";
-        bool notFound = false;
-        auto bytes = platform::readWholeFile(path, &notFound);
-        if (!bytes && notFound && sawFile == 0) continue;  // killed before its first save
+        auto bytes = platform::readWholeFile(path);
         ASSERT_TRUE(bytes) << bytes.error().message;
-        ++sawFile;
         expectCompleteVersion(*bytes);
         if (HasFatalFailure() || HasFailure()) break;
     }
     EXPECT_GE(kills, 50);
-    EXPECT_GT(sawFile, 0);
     // The lock is free, and the next save cleans up temporary files of the
     // killed saves.
     ASSERT_TRUE(store.loadJobs());

@@ -41,7 +41,8 @@ bool save(JobStore& store) {
 // args: <jobs file>. Every save writes a complete, self-consistent version:
 // each job's VMName is "vm-<JobID>" and all jobs carry the same LastBackup
 // "round-<n>". The list grows to 40 jobs, then shrinks from the front, so
-// the file's size keeps changing. Runs until killed.
+// the file's size keeps changing. Writes "saved" to standard output once,
+// after the first save. Runs until killed.
 int modeStoreSaveLoop(const Args& args) {
     if (args.size() != 1) return 2;
     Logger::instance().setFile(nullptr);
@@ -60,6 +61,10 @@ int modeStoreSaveLoop(const Args& args) {
             for (auto& j : s.jobList) j.LastBackup = "round-" + std::to_string(round);
         });
         if (!save(store)) return 3;
+        if (round == 0) {
+            std::fputs("saved\n", stdout);
+            std::fflush(stdout);
+        }
     }
 }
 
