@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 namespace tolm {
@@ -118,29 +120,30 @@ void appendMember(std::string& out, int indent, std::string_view key, std::strin
 }
 
 // ---- Parsing -----------------------------------------------------------
+//
+// One pass of nlohmann's SAX parser fills the Job records directly: no value
+// tree, no copy of the text (unless it holds bytes that are not UTF-8). The
+// first event decides the form: an object is read in the full form, an array
+// in the legacy form, null in both; the other form's reading then fails with
+// the message it has always given. A wrong type stops the reading but not the
+// parse, so a syntax error later in the text still wins, as it did when the
+// whole document was parsed before it was read.
 
-struct Value {
-    enum class Kind { Null, Boolean, Number, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::string text;
-    std::vector<Value> items;       // array elements, or object member values
-    std::vector<std::string> keys;  // object member keys, parallel to items
-};
+enum Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
 
-const char* kindName(Value::Kind k) {
-    switch (k) {
-        case Value::Kind::Null:
+const char* kindName(int kind) {
+    switch (kind) {
+        case kNull:
             return "null";
-        case Value::Kind::Boolean:
+        case kBoolean:
             return "true/false";
-        case Value::Kind::Number:
+        case kNumber:
             return "a number";
-        case Value::Kind::String:
+        case kString:
             return "a string";
-        case Value::Kind::Array:
+        case kArray:
             return "an array";
-        case Value::Kind::Object:
+        case kObject:
             return "an object";
     }
     return "a value";
@@ -148,224 +151,366 @@ const char* kindName(Value::Kind k) {
 
 constexpr size_t kMaxDepth = 1000;
 
-// Builds a Value tree from the parser's events, keeping every member of an
-// object in document order (duplicates included).
-class TreeBuilder {
+// Key comparison without regard to letter case: ASCII letters, and the
+// non-ASCII letters that fold to ASCII ones (KELVIN SIGN to k, LONG S to s,
+// CAPITAL I WITH DOT ABOVE to i). True when `key` folds to `lower`.
+bool keyIs(std::string_view key, std::string_view lower) {
+    size_t j = 0;
+    for (size_t i = 0; i < key.size(); ++i, ++j) {
+        if (j >= lower.size()) return false;
+        unsigned char c = static_cast<unsigned char>(key[i]);
+        char folded;
+        if (c < 0x80) {
+            folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+            folded = 'k';
+            i += 2;
+        } else if (key.substr(i, 2) == "\xC5\xBF") {
+            folded = 's';
+            ++i;
+        } else if (key.substr(i, 2) == "\xC4\xB0") {
+            folded = 'i';
+            ++i;
+        } else {
+            return false;
+        }
+        if (folded != lower[j]) return false;
+    }
+    return j == lower.size();
+}
+
+constexpr std::string_view kJobKeys[] = {"job_id", "vm_name", "schedule",    "time",
+                                         "day",    "date",    "last_backup", "enabled"};
+constexpr int kEnabledField = 7;
+
+// The field of Job named by `key`, or -1.
+int jobField(std::string_view key) {
+    // Keys as the program writes them first: an exact match needs no folding.
+    for (int f = 0; f < 8; ++f) {
+        if (key == kJobKeys[f]) return f;
+    }
+    for (int f = 0; f < 8; ++f) {
+        if (keyIs(key, kJobKeys[f])) return f;
+    }
+    return -1;
+}
+
+std::string* textField(Job& job, int field) {
+    switch (field) {
+        case 0:
+            return &job.JobID;
+        case 1:
+            return &job.VMName;
+        case 2:
+            return &job.Schedule;
+        case 3:
+            return &job.Time;
+        case 4:
+            return &job.Day;
+        case 5:
+            return &job.Date;
+        case 6:
+            return &job.LastBackup;
+    }
+    return nullptr;
+}
+
+enum class Want { Full, Legacy, Either };
+
+class JobsReader {
   public:
     using json = nlohmann::json;
 
-    bool null() { return add(Value{}); }
-    bool boolean(bool b) {
-        Value v;
-        v.kind = Value::Kind::Boolean;
-        v.boolean = b;
-        return add(std::move(v));
+    // `textSize` sizes the job list ahead: a job takes about 200 bytes as
+    // written.
+    JobsReader(Want want, size_t textSize) : want_(want), expectedJobs_(textSize / 200) {}
+
+    bool null() { return value(kNull, nullptr, false); }
+    bool boolean(bool b) { return value(kBoolean, nullptr, b); }
+    bool number_integer(json::number_integer_t) { return value(kNumber, nullptr, false); }
+    bool number_unsigned(json::number_unsigned_t) { return value(kNumber, nullptr, false); }
+    bool number_float(json::number_float_t, const json::string_t&) {
+        return value(kNumber, nullptr, false);
     }
-    bool number_integer(json::number_integer_t) { return addNumber(); }
-    bool number_unsigned(json::number_unsigned_t) { return addNumber(); }
-    bool number_float(json::number_float_t, const json::string_t&) { return addNumber(); }
-    bool string(json::string_t& s) {
-        Value v;
-        v.kind = Value::Kind::String;
-        v.text = std::move(s);
-        return add(std::move(v));
-    }
-    bool binary(json::binary_t&) { return addNumber(); }
-    bool start_object(std::size_t) { return open(Value::Kind::Object); }
+    bool string(json::string_t& s) { return value(kString, &s, false); }
+    bool binary(json::binary_t&) { return value(kNumber, nullptr, false); }
+    bool start_object(std::size_t) { return open(kObject); }
+    bool start_array(std::size_t) { return open(kArray); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
     bool key(json::string_t& k) {
-        pendingKeys_.back() = std::move(k);
+        if (failed_) return true;
+        switch (stack_.back()) {
+            case Frame::Root:
+                key_.swap(k);
+                if (keyIs(key_, "config"))
+                    pendingTop_ = Top::Config;
+                else if (keyIs(key_, "jobs"))
+                    pendingTop_ = Top::Jobs;
+                else
+                    pendingTop_ = Top::Other;
+                break;
+            case Frame::Config:
+                key_.swap(k);
+                pendingFolder_ = keyIs(key_, "backupfolder");
+                break;
+            case Frame::Job:
+                pendingField_ = jobField(k);
+                if (pendingField_ >= 0) key_.swap(k);
+                break;
+            default:
+                break;
+        }
         return true;
     }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Value::Kind::Array); }
-    bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag.
         if (!what.empty() && what.front() == '[') {
             if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
         }
-        error_ = what;
+        parseError_ = what;
         return false;
     }
 
-    std::string error_;
-    Value root_;
+    // After a successful parse: the readings' outcomes.
+    Status fullStatus() const { return status(fullError_); }
+    Status legacyStatus() const { return status(legacyError_); }
+    bool rootIsArray() const { return rootKind_ == kArray; }
+
+    std::string parseError_;
+    JobsConfig config_;  // the full reading's result
+    std::vector<Job> legacyJobs_;
 
   private:
-    bool addNumber() {
-        Value v;
-        v.kind = Value::Kind::Number;
-        return add(std::move(v));
+    enum class Frame { Root, Config, Jobs, Job, Skip };
+    enum class Top { Other, Config, Jobs };
+
+    static Status status(const std::optional<std::string>& e) {
+        if (e) return fail(*e);
+        return ok();
     }
-    bool add(Value v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return true;
-        }
-        Value& top = stack_.back();
-        if (top.kind == Value::Kind::Object) top.keys.push_back(pendingKeys_.back());
-        top.items.push_back(std::move(v));
+
+    // The reading that is in progress failed: record its message, skip the
+    // rest of the document (still parsing it).
+    bool readingFails(std::string message) {
+        if (rootKind_ == kArray)
+            legacyError_ = std::move(message);
+        else
+            fullError_ = std::move(message);
+        failed_ = true;
         return true;
     }
-    bool open(Value::Kind k) {
+
+    // The prefix of a message about the job read last: "job entry <n>: " or
+    // "\"jobs\" entry <n>: ", n counted from 1.
+    std::string where() const {
+        if (rootKind_ == kArray) return fmt::format("job entry {}: ", list_->size());
+        return fmt::format("\"{}\" entry {}: ", jobsKey_, list_->size());
+    }
+
+    // The root value decides which reading runs.
+    bool root(int kind) {
+        rootKind_ = kind;
+        const bool full = want_ != Want::Legacy;
+        const bool legacy = want_ != Want::Full;
+        if (kind != kObject && kind != kNull)
+            fullError_ = fmt::format(
+                "the jobs file must hold an object with \"config\" and \"jobs\", not {}",
+                kindName(kind));
+        if (kind != kArray && kind != kNull)
+            legacyError_ =
+                fmt::format("a jobs file in the legacy form must hold an array of jobs, not {}",
+                            kindName(kind));
+        if ((kind == kObject && !full) || (kind == kArray && !legacy)) failed_ = true;
+        if (kind == kArray) {
+            list_ = &legacyJobs_;
+            list_->reserve(expectedJobs_);
+        }
+        return true;
+    }
+
+    bool value(int kind, json::string_t* s, bool b) {
+        if (stack_.empty()) return root(kind);
+        if (failed_) return true;
+        switch (stack_.back()) {
+            case Frame::Root:
+                if (pendingTop_ == Top::Config) {
+                    if (kind != kNull)
+                        return readingFails(
+                            fmt::format("\"{}\" must be an object, not {}", key_, kindName(kind)));
+                } else if (pendingTop_ == Top::Jobs) {
+                    if (kind != kNull)
+                        return readingFails(
+                            fmt::format("\"{}\" must be an array, not {}", key_, kindName(kind)));
+                    config_.Jobs.reset();
+                }
+                return true;
+            case Frame::Config:
+                if (!pendingFolder_ || kind == kNull) return true;
+                if (kind != kString)
+                    return readingFails(fmt::format("\"{}\": \"{}\" must be a string, not {}",
+                                                    configKey_, key_, kindName(kind)));
+                config_.config.BackupFolder = std::move(*s);
+                return true;
+            case Frame::Jobs:
+                list_->emplace_back();  // a null element is an empty job
+                if (kind != kNull)
+                    return readingFails(
+                        fmt::format("{}must be a job object, not {}", where(), kindName(kind)));
+                return true;
+            case Frame::Job: {
+                if (pendingField_ < 0 || kind == kNull) return true;
+                Job& job = list_->back();
+                if (pendingField_ == kEnabledField) {
+                    if (kind != kBoolean)
+                        return readingFails(fmt::format("{}\"{}\" must be true or false, not {}",
+                                                        where(), key_, kindName(kind)));
+                    job.Enabled = b;
+                    return true;
+                }
+                if (kind != kString)
+                    return readingFails(fmt::format("{}\"{}\" must be a string, not {}", where(),
+                                                    key_, kindName(kind)));
+                *textField(job, pendingField_) = std::move(*s);
+                return true;
+            }
+            case Frame::Skip:
+                return true;
+        }
+        return true;
+    }
+
+    bool open(int kind) {
         if (stack_.size() >= kMaxDepth) {
-            error_ = fmt::format("the document is nested more than {} levels deep", kMaxDepth);
+            parseError_ = fmt::format("the document is nested more than {} levels deep", kMaxDepth);
             return false;
         }
-        Value v;
-        v.kind = k;
-        stack_.push_back(std::move(v));
-        pendingKeys_.emplace_back();
+        if (stack_.empty()) {
+            root(kind);
+            stack_.push_back(kind == kObject ? Frame::Root : Frame::Jobs);
+            return true;
+        }
+        if (failed_) {
+            stack_.push_back(Frame::Skip);
+            return true;
+        }
+        Frame next = Frame::Skip;
+        switch (stack_.back()) {
+            case Frame::Root:
+                if (pendingTop_ == Top::Config) {
+                    if (kind != kObject)
+                        readingFails(
+                            fmt::format("\"{}\" must be an object, not {}", key_, kindName(kind)));
+                    else {
+                        configKey_ = key_;
+                        next = Frame::Config;
+                    }
+                } else if (pendingTop_ == Top::Jobs) {
+                    if (kind != kArray)
+                        readingFails(
+                            fmt::format("\"{}\" must be an array, not {}", key_, kindName(kind)));
+                    else {
+                        jobsKey_ = key_;
+                        config_.Jobs.emplace();
+                        list_ = &*config_.Jobs;
+                        list_->reserve(expectedJobs_);
+                        next = Frame::Jobs;
+                    }
+                }
+                break;
+            case Frame::Config:
+                if (pendingFolder_)
+                    readingFails(fmt::format("\"{}\": \"{}\" must be a string, not {}", configKey_,
+                                             key_, kindName(kind)));
+                break;
+            case Frame::Jobs:
+                list_->emplace_back();
+                if (kind != kObject)
+                    readingFails(
+                        fmt::format("{}must be a job object, not {}", where(), kindName(kind)));
+                else {
+                    pendingField_ = -1;
+                    next = Frame::Job;
+                }
+                break;
+            case Frame::Job:
+                if (pendingField_ == kEnabledField)
+                    readingFails(fmt::format("{}\"{}\" must be true or false, not {}", where(),
+                                             key_, kindName(kind)));
+                else if (pendingField_ >= 0)
+                    readingFails(fmt::format("{}\"{}\" must be a string, not {}", where(), key_,
+                                             kindName(kind)));
+                break;
+            case Frame::Skip:
+                break;
+        }
+        stack_.push_back(next);
         return true;
     }
+
     bool close() {
-        Value v = std::move(stack_.back());
         stack_.pop_back();
-        pendingKeys_.pop_back();
-        return add(std::move(v));
+        return true;
     }
 
-    std::vector<Value> stack_;
-    std::vector<std::string> pendingKeys_;
+    const Want want_;
+    const size_t expectedJobs_;
+    int rootKind_ = kNull;
+    bool failed_ = false;  // the reading failed: the rest is only parsed
+    std::optional<std::string> fullError_;
+    std::optional<std::string> legacyError_;
+    std::vector<Frame> stack_;  // the open containers
+    std::vector<Job>* list_ = nullptr;
+    std::string key_;        // the member key being read, as written
+    std::string configKey_;  // the "config" key as written
+    std::string jobsKey_;    // the "jobs" key as written
+    Top pendingTop_ = Top::Other;
+    bool pendingFolder_ = false;
+    int pendingField_ = -1;
 };
 
-Result<Value> parseDocument(std::string_view text) {
-    std::string valid = validUtf8(text);
-    TreeBuilder builder;
-    try {
-        if (!nlohmann::json::sax_parse(valid, &builder)) {
-            return fail(builder.error_.empty() ? std::string("not a JSON document")
-                                               : builder.error_);
-        }
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    return std::move(builder.root_);
-}
-
-// Key comparison without regard to letter case: ASCII letters, and the
-// non-ASCII letters that fold to ASCII ones (KELVIN SIGN to k, LONG S to s,
-// CAPITAL I WITH DOT ABOVE to i).
-std::string foldKey(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
-        } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'k';
-            i += 2;
-        } else if (s.substr(i, 2) == "\xC5\xBF") {
-            out += 's';
-            ++i;
-        } else if (s.substr(i, 2) == "\xC4\xB0") {
-            out += 'i';
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-Status readText(const Value& v, std::string& field, std::string_view where, std::string_view key) {
-    if (v.kind == Value::Kind::Null) return ok();
-    if (v.kind != Value::Kind::String)
-        return failf("{}\"{}\" must be a string, not {}", where, key, kindName(v.kind));
-    field = v.text;
-    return ok();
-}
-
-Status readJob(const Value& v, Job& job, std::string_view where) {
-    if (v.kind == Value::Kind::Null) return ok();
-    if (v.kind != Value::Kind::Object)
-        return failf("{}must be a job object, not {}", where, kindName(v.kind));
-    for (size_t i = 0; i < v.items.size(); ++i) {
-        const std::string& key = v.keys[i];
-        const Value& m = v.items[i];
-        std::string k = foldKey(key);
-        Status s;
-        if (k == "job_id")
-            s = readText(m, job.JobID, where, key);
-        else if (k == "vm_name")
-            s = readText(m, job.VMName, where, key);
-        else if (k == "schedule")
-            s = readText(m, job.Schedule, where, key);
-        else if (k == "time")
-            s = readText(m, job.Time, where, key);
-        else if (k == "day")
-            s = readText(m, job.Day, where, key);
-        else if (k == "date")
-            s = readText(m, job.Date, where, key);
-        else if (k == "last_backup")
-            s = readText(m, job.LastBackup, where, key);
-        else if (k == "enabled") {
-            if (m.kind == Value::Kind::Boolean)
-                job.Enabled = m.boolean;
-            else if (m.kind != Value::Kind::Null)
-                s = failf("{}\"{}\" must be true or false, not {}", where, key, kindName(m.kind));
-        }
-        if (!s) return s;
-    }
-    return ok();
-}
-
-// `where` prefixes each job's messages: "<prefix><n>: " with n counted from 1.
-Result<std::vector<Job>> readJobArray(const Value& v, std::string_view prefix) {
-    std::vector<Job> jobs;
-    jobs.reserve(v.items.size());
-    for (size_t i = 0; i < v.items.size(); ++i) {
-        Job job;
-        if (auto s = readJob(v.items[i], job, fmt::format("{}{}: ", prefix, i + 1)); !s)
-            return fail(s.error());
-        jobs.push_back(std::move(job));
-    }
-    return jobs;
-}
-
-Result<JobsConfig> readFull(const Value& doc) {
-    JobsConfig cfg;
-    if (doc.kind == Value::Kind::Null) return cfg;
-    if (doc.kind != Value::Kind::Object)
-        return failf("the jobs file must hold an object with \"config\" and \"jobs\", not {}",
-                     kindName(doc.kind));
-    for (size_t i = 0; i < doc.items.size(); ++i) {
-        const std::string& key = doc.keys[i];
-        const Value& m = doc.items[i];
-        std::string k = foldKey(key);
-        if (k == "config") {
-            if (m.kind == Value::Kind::Null) continue;
-            if (m.kind != Value::Kind::Object)
-                return failf("\"{}\" must be an object, not {}", key, kindName(m.kind));
-            for (size_t j = 0; j < m.items.size(); ++j) {
-                if (foldKey(m.keys[j]) != "backupfolder") continue;
-                if (auto s = readText(m.items[j], cfg.config.BackupFolder,
-                                      fmt::format("\"{}\": ", key), m.keys[j]);
-                    !s)
-                    return fail(s.error());
-            }
-        } else if (k == "jobs") {
-            if (m.kind == Value::Kind::Null) {
-                cfg.Jobs.reset();
+// True when `s` is valid UTF-8 throughout.
+bool isValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
                 continue;
             }
-            if (m.kind != Value::Kind::Array)
-                return failf("\"{}\" must be an array, not {}", key, kindName(m.kind));
-            auto jobs = readJobArray(m, fmt::format("\"{}\" entry ", key));
-            if (!jobs) return fail(jobs.error());
-            cfg.Jobs = std::move(*jobs);
         }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n = utf8SequenceLength(s, i);
+        if (n == 0) return false;
+        i += n;
     }
-    return cfg;
+    return true;
 }
 
-Result<std::vector<Job>> readLegacy(const Value& doc) {
-    if (doc.kind == Value::Kind::Null) return std::vector<Job>{};
-    if (doc.kind != Value::Kind::Array)
-        return failf("a jobs file in the legacy form must hold an array of jobs, not {}",
-                     kindName(doc.kind));
-    return readJobArray(doc, "job entry ");
+// Parses `text` and runs the wanted reading(s). False with reader.parseError_
+// set when the text is not a JSON document.
+bool parseJobs(std::string_view text, JobsReader& reader) {
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = validUtf8(text);
+        text = repaired;
+    }
+    try {
+        if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader)) {
+            if (reader.parseError_.empty()) reader.parseError_ = "not a JSON document";
+            return false;
+        }
+    } catch (const std::exception& e) {
+        reader.parseError_ = e.what();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -401,25 +546,26 @@ std::string encodeJobsFile(const JobsConfig& config) {
 }
 
 Result<JobsConfig> decodeJobsFull(std::string_view text) {
-    auto doc = parseDocument(text);
-    if (!doc) return fail(doc.error());
-    return readFull(*doc);
+    JobsReader reader(Want::Full, text.size());
+    if (!parseJobs(text, reader)) return fail(reader.parseError_);
+    if (auto s = reader.fullStatus(); !s) return fail(s.error());
+    return std::move(reader.config_);
 }
 
 Result<std::vector<Job>> decodeJobsLegacy(std::string_view text) {
-    auto doc = parseDocument(text);
-    if (!doc) return fail(doc.error());
-    return readLegacy(*doc);
+    JobsReader reader(Want::Legacy, text.size());
+    if (!parseJobs(text, reader)) return fail(reader.parseError_);
+    if (auto s = reader.legacyStatus(); !s) return fail(s.error());
+    return std::move(reader.legacyJobs_);
 }
 
 Result<JobsFileContent> decodeJobsFile(std::string_view text) {
-    auto doc = parseDocument(text);
-    if (!doc) return fail(doc.error());
-    if (auto full = readFull(*doc)) return JobsFileContent{std::move(*full), false};
-    auto legacy = readLegacy(*doc);
-    if (!legacy) return fail(legacy.error());
+    JobsReader reader(Want::Either, text.size());
+    if (!parseJobs(text, reader)) return fail(reader.parseError_);
+    if (reader.fullStatus()) return JobsFileContent{std::move(reader.config_), false};
+    if (auto s = reader.legacyStatus(); !s) return fail(s.error());
     JobsFileContent c;
-    c.config.Jobs = std::move(*legacy);
+    c.config.Jobs = std::move(reader.legacyJobs_);
     c.legacy = true;
     return c;
 }
