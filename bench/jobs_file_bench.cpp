@@ -104,6 +104,15 @@ void BM_DecodeLegacy(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLegacy)->Unit(benchmark::kMillisecond);
 
+void BM_Encode(benchmark::State& state) {
+    tolm::JobsConfig c;
+    c.config.BackupFolder = "D:\\Backups\\Hyper-V";
+    c.Jobs = makeJobs(jobCount());
+    for (auto _ : state) benchmark::DoNotOptimize(tolm::encodeJobsFile(c));
+    state.counters["jobs"] = jobCount();
+}
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
 // Each save finds a LastBackup stamp of another process in the file, so it
 // reads, decodes and merges before it writes.
 void BM_SaveWithMerge(benchmark::State& state) {

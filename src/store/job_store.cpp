@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/file.h"
@@ -16,21 +17,14 @@ namespace tolm {
 
 namespace {
 
-JobsConfig toConfig(const JobsState& s) {
-    JobsConfig c;
-    c.config.BackupFolder = s.backupFolder;
-    if (s.listCreated || !s.jobList.empty()) c.Jobs = s.jobList;
-    return c;
-}
-
 // The state a file's content stands for. The legacy form holds no backup
 // folder: it counts as the one this process last knew (`knownFolder`), so
 // that reading it changes no folder.
-JobsState toState(const JobsFileContent& c, const std::string& knownFolder) {
+JobsState toState(JobsFileContent&& c, const std::string& knownFolder) {
     JobsState s;
     s.listCreated = c.config.Jobs.has_value();
-    if (c.config.Jobs) s.jobList = *c.config.Jobs;
-    s.backupFolder = c.legacy ? knownFolder : c.config.config.BackupFolder;
+    if (c.config.Jobs) s.jobList = std::move(*c.config.Jobs);
+    s.backupFolder = c.legacy ? knownFolder : std::move(c.config.config.BackupFolder);
     return s;
 }
 
@@ -112,35 +106,27 @@ Status JobStore::loadJobs() {
     }
 
     // base_ changes only with saveMu_ held, which this thread holds.
-    JobsState read;
-    bool legacy = false;
     const bool empty = isEmptyJobsFile(*bytes);
-    if (empty) {
-        read = toState(JobsFileContent{JobsConfig{}, true}, base_.backupFolder);
-    } else if (auto full = decodeJobsFull(*bytes)) {
-        read = toState(JobsFileContent{std::move(*full), false}, base_.backupFolder);
-    } else {
+    auto content =
+        empty ? Result<JobsFileContent>(JobsFileContent{{}, true}) : decodeJobsFile(*bytes);
+    if (!empty && (!content || content->legacy))
         TOLM_LOG("Attempting to load jobs in legacy format...");
-        auto jobs = decodeJobsLegacy(*bytes);
-        if (!jobs) {
-            TOLM_LOG("Error parsing jobs file in both formats: {}\n", jobs.error());
-            std::lock_guard lock(mu_);
-            loadState_ = LoadState::Unreadable;
-            return fail(jobs.error());
-        }
-        JobsFileContent c;
-        c.config.Jobs = std::move(*jobs);
-        c.legacy = true;
-        read = toState(c, base_.backupFolder);
-        legacy = true;
+    if (!content) {
+        TOLM_LOG("Error parsing jobs file in both formats: {}\n", content.error());
+        std::lock_guard lock(mu_);
+        loadState_ = LoadState::Unreadable;
+        return fail(content.error());
     }
+    const bool legacy = !empty && content->legacy;
+    JobsState read = toState(std::move(*content), base_.backupFolder);
+    const size_t count = read.jobList.size();
 
     std::string folder;
     {
         std::lock_guard lock(mu_);
         lastRenumbered_.clear();
         rebaseLocked(base_, read);
-        base_ = read;
+        base_ = std::move(read);
         baseBytes_ = std::move(*bytes);
         loadState_ = LoadState::Loaded;
         folder = state_.backupFolder;
@@ -149,11 +135,10 @@ Status JobStore::loadJobs() {
         TOLM_LOG("Jobs file jobs.cfg is empty - 0 jobs found");
         TOLM_LOG("Using default backup folder: {}\n", folder);
     } else if (!legacy) {
-        TOLM_LOG("Jobs loaded successfully from jobs.cfg - {} jobs found\n", read.jobList.size());
+        TOLM_LOG("Jobs loaded successfully from jobs.cfg - {} jobs found\n", count);
         TOLM_LOG("Backup folder loaded from config: {}\n", folder);
     } else {
-        TOLM_LOG("Jobs loaded successfully from jobs.cfg (legacy format) - {} jobs found\n",
-                 read.jobList.size());
+        TOLM_LOG("Jobs loaded successfully from jobs.cfg (legacy format) - {} jobs found\n", count);
         TOLM_LOG("Using default backup folder: {}\n", folder);
     }
     if (std::string root = resolveBackupFolder(folder, path); root != folder)
@@ -210,7 +195,7 @@ Status JobStore::saveJobs() {
                                     path, disk.error()),
                         disk.error()));
     }
-    JobsState toWrite = mine;
+    std::optional<JobsState> merged;  // when the file changed: the merge
     std::vector<std::pair<std::string, std::string>> renumbered;
     // A missing file leaves nothing to merge with: memory is written as is.
     if (disk && *disk != baseBytes_) {
@@ -226,24 +211,33 @@ Status JobStore::saveJobs() {
         TOLM_LOG(
             "Jobs file changed since this process last read it - merging this process's changes "
             "into it");
-        MergeResult m = mergeJobs(base_, mine, toState(*content, base_.backupFolder));
-        toWrite = std::move(m.state);
+        MergeResult m = mergeJobs(base_, mine, toState(std::move(*content), base_.backupFolder));
+        merged = std::move(m.state);
         renumbered = std::move(m.renumbered);
         logRenumbered(renumbered);
     }
+    const JobsState& toWrite = merged ? *merged : mine;
 
-    std::string bytes = encodeJobsFile(toConfig(toWrite));
+    std::string bytes = encodeJobsFile(toWrite);
     if (auto w = platform::writeFileAtomically(*target, bytes); !w) return writeFailed(w.error());
+    const size_t written = bytes.size();
 
     {
         std::lock_guard lock(mu_);
         lastRenumbered_ = std::move(renumbered);
-        rebaseLocked(mine, toWrite);  // keeps changes other threads made meanwhile
-        base_ = toWrite;
-        baseBytes_ = bytes;
+        if (state_ == mine) {
+            // No other thread changed memory meanwhile: it becomes what was
+            // written (without a merge it already is).
+            base_ = toWrite;
+            if (merged) state_ = std::move(*merged);
+        } else {
+            rebaseLocked(mine, toWrite);  // keeps the other threads' changes
+            base_ = toWrite;
+        }
+        baseBytes_ = std::move(bytes);
     }
     TOLM_LOG("Jobs configuration saved successfully to {}\n", path);
-    TOLM_LOG("File size: {} bytes, Service will detect changes automatically\n", bytes.size());
+    TOLM_LOG("File size: {} bytes, Service will detect changes automatically\n", written);
     TOLM_LOG("=== JOBS SAVE COMPLETE ===");
     return ok();
 }

@@ -61,6 +61,19 @@ void appendQuoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        // A run of characters written as they are, copied at once.
+        size_t run = i;
+        while (run < s.size()) {
+            unsigned char r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&')
+                break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -515,19 +528,23 @@ bool parseJobs(std::string_view text, JobsReader& reader) {
 
 }  // namespace
 
-std::string encodeJobsFile(const JobsConfig& config) {
-    std::string out = "{\n  \"config\": {\n";
-    appendMember(out, 2, "backupFolder", config.config.BackupFolder, true);
+namespace {
+
+std::string encode(const std::string& backupFolder, const std::vector<Job>* jobs) {
+    std::string out;
+    // About 200 bytes per job as written; one allocation in the usual case.
+    out.reserve(128 + backupFolder.size() + (jobs ? jobs->size() * 256 : 0));
+    out += "{\n  \"config\": {\n";
+    appendMember(out, 2, "backupFolder", backupFolder, true);
     out += "  },\n  \"jobs\": ";
-    if (!config.Jobs) {
+    if (!jobs) {
         out += "null\n";
-    } else if (config.Jobs->empty()) {
+    } else if (jobs->empty()) {
         out += "[]\n";
     } else {
         out += "[\n";
-        const auto& jobs = *config.Jobs;
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            const Job& j = jobs[i];
+        for (size_t i = 0; i < jobs->size(); ++i) {
+            const Job& j = (*jobs)[i];
             out += "    {\n";
             appendMember(out, 3, "job_id", j.JobID, false);
             appendMember(out, 3, "vm_name", j.VMName, false);
@@ -537,12 +554,23 @@ std::string encodeJobsFile(const JobsConfig& config) {
             appendMember(out, 3, "date", j.Date, false);
             appendMember(out, 3, "last_backup", j.LastBackup, false);
             out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
-            out += i + 1 < jobs.size() ? "    },\n" : "    }\n";
+            out += i + 1 < jobs->size() ? "    },\n" : "    }\n";
         }
         out += "  ]\n";
     }
     out += "}";
     return out;
+}
+
+}  // namespace
+
+std::string encodeJobsFile(const JobsConfig& config) {
+    return encode(config.config.BackupFolder, config.Jobs ? &*config.Jobs : nullptr);
+}
+
+std::string encodeJobsFile(const JobsState& state) {
+    const bool written = state.listCreated || !state.jobList.empty();
+    return encode(state.backupFolder, written ? &state.jobList : nullptr);
 }
 
 Result<JobsConfig> decodeJobsFull(std::string_view text) {

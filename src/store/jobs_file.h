@@ -55,6 +55,9 @@
 namespace tolm {
 
 std::string encodeJobsFile(const JobsConfig& config);
+// The same for a process's state: the list is written as null when it was
+// never created and is empty.
+std::string encodeJobsFile(const JobsState& state);
 
 // The full form.
 Result<JobsConfig> decodeJobsFull(std::string_view text);

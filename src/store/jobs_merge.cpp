@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 namespace tolm {
 
@@ -41,14 +42,44 @@ Job mergeFields(const Job& base, const Job& mine, const Job& theirs) {
     return j;
 }
 
+// True when the three lists hold the same JobIDs in the same order: then the
+// n-th job of each matches the n-th of the others, nothing was added or
+// removed, and the rules reduce to a merge position by position.
+bool sameJobIDs(const std::vector<Job>& a, const std::vector<Job>& b, const std::vector<Job>& c) {
+    if (a.size() != b.size() || a.size() != c.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].JobID != b[i].JobID || a[i].JobID != c[i].JobID) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-MergeResult mergeJobs(const JobsState& base, const JobsState& mine, const JobsState& theirs) {
-    if (mine == base) return {theirs, {}};
+MergeResult mergeJobs(const JobsState& base, const JobsState& mine, JobsState theirs) {
+    if (mine == base) return {std::move(theirs), {}};
 
     const auto& b = base.jobList;
     const auto& m = mine.jobList;
     const auto& t = theirs.jobList;
+
+    MergeResult r;
+    r.state.backupFolder = pick(base.backupFolder, mine.backupFolder, theirs.backupFolder);
+    if (sameJobIDs(b, m, t)) {
+        // Rules 2 and 5 only: a job whose VMName changed on disk is the
+        // disk's new job and this process's change of the old one is dropped.
+        std::vector<Job>& out = r.state.jobList;
+        out.reserve(t.size());
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (b[i].VMName == t[i].VMName && !(m[i] == b[i]))
+                out.push_back(mergeFields(b[i], m[i], t[i]));
+            else
+                out.push_back(t[i]);
+        }
+        r.state.listCreated =
+            pick(base.listCreated, mine.listCreated, theirs.listCreated) || !out.empty();
+        return r;
+    }
+
     const auto bk = keysOf(b), mk = keysOf(m), tk = keysOf(t);
     const auto bi = indexOf(bk), mi = indexOf(mk);
 
@@ -83,14 +114,12 @@ MergeResult mergeJobs(const JobsState& base, const JobsState& mine, const JobsSt
         out.push_back(m[i]);
     }
 
-    MergeResult r;
     for (size_t pos : toRenumber) {
         std::string fresh = nextJobID(out);
         r.renumbered.emplace_back(out[pos].JobID, fresh);
         out[pos].JobID = std::move(fresh);
     }
 
-    r.state.backupFolder = pick(base.backupFolder, mine.backupFolder, theirs.backupFolder);
     r.state.listCreated =
         pick(base.listCreated, mine.listCreated, theirs.listCreated) || !out.empty();
     r.state.jobList = std::move(out);

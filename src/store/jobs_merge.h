@@ -51,6 +51,7 @@ struct MergeResult {
     std::vector<std::pair<std::string, std::string>> renumbered;  // (old JobID, new JobID)
 };
 
-MergeResult mergeJobs(const JobsState& base, const JobsState& mine, const JobsState& theirs);
+// `theirs` is taken by value: a caller that no longer needs it moves it in.
+MergeResult mergeJobs(const JobsState& base, const JobsState& mine, JobsState theirs);
 
 }  // namespace tolm
