@@ -145,7 +145,7 @@ int Dispatcher::run(bool noArguments) {
     } else if (opts_.lb) {
         loadOnce();
         ConsoleContext ctx = consoleContext();
-        listBackups(ctx);
+        listLoadedBackups(ctx);
     } else if (opts_.lvm) {
         loadOnce();
         checkPowerShell();

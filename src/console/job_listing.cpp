@@ -66,28 +66,16 @@ std::string padCell(std::string_view text, size_t width) {
     return out;
 }
 
-void listBackups(ConsoleContext& ctx) {
-    std::ostream& out = ctx.out;
-    auto bytes = platform::readWholeFile(ctx.store.jobsFile());
-    if (!bytes) {
-        TOLM_LOG("Error reading jobs file: {}\n", bytes.error());
-        out << "Failed to load backup jobs. Please check the jobs.cfg file.\n";
-        return;
-    }
+namespace {
 
-    std::vector<Job> jobs;
-    if (auto full = decodeJobsFull(*bytes)) {
-        jobs = full->Jobs.value_or(std::vector<Job>{});
+// Steps from the log line of a successful reading on: the table of `jobs`,
+// read from the file in the legacy form when `legacy`.
+void printListing(ConsoleContext& ctx, const std::vector<Job>& jobs, bool legacy) {
+    std::ostream& out = ctx.out;
+    if (!legacy) {
         TOLM_LOG("Jobs loaded successfully for listing - {} jobs found\n", jobs.size());
     } else {
         TOLM_LOGP("Attempting to load jobs in legacy format for listing...");
-        auto legacy = decodeJobsLegacy(*bytes);
-        if (!legacy) {
-            TOLM_LOG("Error parsing jobs file in both formats: {}\n", legacy.error());
-            out << "Failed to parse backup jobs. Please check the jobs.cfg file format.\n";
-            return;
-        }
-        jobs = std::move(*legacy);
         TOLM_LOG(
             "Jobs loaded successfully from jobs.cfg (legacy format) for listing - {} jobs found\n",
             jobs.size());
@@ -118,6 +106,36 @@ void listBackups(ConsoleContext& ctx) {
     out << fmt::format("Total jobs: {} | Enabled: {} | Active: {}\n", jobs.size(),
                        countEnabledJobs(jobs), active.size());
     out.flush();
+}
+
+}  // namespace
+
+void listBackups(ConsoleContext& ctx) {
+    auto bytes = platform::readWholeFile(ctx.store.jobsFile());
+    if (!bytes) {
+        TOLM_LOG("Error reading jobs file: {}\n", bytes.error());
+        ctx.out << "Failed to load backup jobs. Please check the jobs.cfg file.\n";
+        return;
+    }
+    auto content = decodeJobsFile(*bytes);
+    if (!content) {
+        TOLM_LOGP("Attempting to load jobs in legacy format for listing...");
+        TOLM_LOG("Error parsing jobs file in both formats: {}\n", content.error());
+        ctx.out << "Failed to parse backup jobs. Please check the jobs.cfg file format.\n";
+        return;
+    }
+    *bytes = std::string();
+    if (!content->config.Jobs) content->config.Jobs.emplace();
+    printListing(ctx, *content->config.Jobs, content->legacy);
+}
+
+void listLoadedBackups(ConsoleContext& ctx) {
+    if (ctx.store.loadState() != LoadState::Loaded) {
+        listBackups(ctx);
+        return;
+    }
+    const bool legacy = ctx.store.lastLoadLegacy();
+    ctx.store.withJobs([&](const std::vector<Job>& jobs) { printListing(ctx, jobs, legacy); });
 }
 
 }  // namespace tolm

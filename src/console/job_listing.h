@@ -13,6 +13,13 @@ namespace tolm {
 // one line saying why there is none.
 void listBackups(ConsoleContext& ctx);
 
+// The same table for a run that has just loaded the jobs file into the
+// context's store: lists the list that load read, without reading and
+// decoding the file a second time. When the store holds no successful load
+// it falls back to listBackups, which reports why the file cannot be listed.
+// REQUIRES: the store's list is still what its last loadJobs read.
+void listLoadedBackups(ConsoleContext& ctx);
+
 // Table cell helpers. Texts are measured and cut in bytes of their UTF-8
 // form, but a cut never splits a character; widths count characters.
 

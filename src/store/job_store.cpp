@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -54,19 +55,56 @@ void logRenumbered(const std::vector<std::pair<std::string, std::string>>& renum
 
 }  // namespace
 
+FileDigest digestOf(std::string_view bytes) {
+    // Two independent 64-bit lanes over 8-byte words, each finished with a
+    // full avalanche; the tail is padded with its length.
+    constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
+    std::uint64_t a = 0x243F6A8885A308D3ull, b = 0x13198A2E03707344ull;
+    auto mix = [](std::uint64_t h, std::uint64_t w, std::uint64_t k) {
+        h ^= w * k;
+        h = (h << 31) | (h >> 33);
+        return h * 0x9FB21C651E98DF25ull + k;
+    };
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        a = mix(a, w, k1);
+        b = mix(b, w ^ (w >> 29), k2);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, bytes.data() + i, bytes.size() - i);  // at most 7 bytes
+    tail ^= static_cast<std::uint64_t>(bytes.size() - i) << 56;
+    a = mix(a, tail, k1);
+    b = mix(b, tail, k2);
+    auto finish = [](std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    };
+    return FileDigest{bytes.size(), finish(a ^ (b >> 7)), finish(b + a)};
+}
+
 void JobStore::setPaths(std::string jobsFile, std::string defaultBackupFolder) {
     std::lock_guard saveLock(saveMu_);
     std::lock_guard lock(mu_);
     jobsFile_ = std::move(jobsFile);
     state_.backupFolder = std::move(defaultBackupFolder);
     base_ = state_;
-    baseBytes_.reset();
+    baseDigest_.reset();
     loadState_ = LoadState::NotLoaded;
 }
 
 std::string JobStore::jobsFile() const {
     std::lock_guard lock(mu_);
     return jobsFile_;
+}
+
+bool JobStore::lastLoadLegacy() const {
+    std::lock_guard lock(mu_);
+    return lastLoadLegacy_;
 }
 
 LoadState JobStore::loadState() const {
@@ -119,6 +157,9 @@ Status JobStore::loadJobs() {
     }
     const bool legacy = !empty && content->legacy;
     JobsState read = toState(std::move(*content), base_.backupFolder);
+    const FileDigest digest = digestOf(*bytes);
+    bytes->clear();
+    bytes->shrink_to_fit();  // the text is no longer needed: free it before the copy below
     const size_t count = read.jobList.size();
 
     std::string folder;
@@ -127,8 +168,9 @@ Status JobStore::loadJobs() {
         lastRenumbered_.clear();
         rebaseLocked(base_, read);
         base_ = std::move(read);
-        baseBytes_ = std::move(*bytes);
+        baseDigest_ = digest;
         loadState_ = LoadState::Loaded;
+        lastLoadLegacy_ = legacy;
         folder = state_.backupFolder;
     }
     if (empty) {
@@ -186,7 +228,7 @@ Status JobStore::saveJobs() {
     platform::removeLeftoverTempFiles(*target);
 
     // What is on disk now decides between writing memory as it is and
-    // merging. base_ and baseBytes_ change only with saveMu_ held.
+    // merging. base_ and baseDigest_ change only with saveMu_ held.
     bool notFound = false;
     auto disk = platform::readWholeFile(path, &notFound);
     if (!disk && !notFound) {
@@ -198,7 +240,7 @@ Status JobStore::saveJobs() {
     std::optional<JobsState> merged;  // when the file changed: the merge
     std::vector<std::pair<std::string, std::string>> renumbered;
     // A missing file leaves nothing to merge with: memory is written as is.
-    if (disk && *disk != baseBytes_) {
+    if (disk && digestOf(*disk) != baseDigest_) {
         auto content = isEmptyJobsFile(*disk) ? Result<JobsFileContent>(JobsFileContent{{}, true})
                                               : decodeJobsFile(*disk);
         if (!content) {
@@ -221,6 +263,8 @@ Status JobStore::saveJobs() {
     std::string bytes = encodeJobsFile(toWrite);
     if (auto w = platform::writeFileAtomically(*target, bytes); !w) return writeFailed(w.error());
     const size_t written = bytes.size();
+    const FileDigest writtenDigest = digestOf(bytes);
+    bytes = std::string();
 
     {
         std::lock_guard lock(mu_);
@@ -234,7 +278,7 @@ Status JobStore::saveJobs() {
             rebaseLocked(mine, toWrite);  // keeps the other threads' changes
             base_ = toWrite;
         }
-        baseBytes_ = std::move(bytes);
+        baseDigest_ = writtenDigest;
     }
     TOLM_LOG("Jobs configuration saved successfully to {}\n", path);
     TOLM_LOG("File size: {} bytes, Service will detect changes automatically\n", written);

@@ -31,9 +31,11 @@
 // mu_.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,17 @@ enum class LoadState {
     Missing,     // the last load found no file (normal first use)
     Unreadable,  // the file exists but could not be read or parsed
 };
+
+// The length and a 128-bit digest of a file's bytes: enough to tell whether
+// the jobs file changed since this process read or wrote it without keeping
+// a copy of its text. (Not a defence against a forger: whoever can write the
+// file can change it outright.)
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::uint64_t h1 = 0, h2 = 0;
+    bool operator==(const FileDigest&) const = default;
+};
+FileDigest digestOf(std::string_view bytes);
 
 class JobStore {
   public:
@@ -92,6 +105,17 @@ class JobStore {
     JobsState state() const;
     std::optional<Job> findJob(const std::string& jobID) const;  // first exact match
 
+    // Runs `f(const std::vector<Job>&)` on the current list, under the
+    // store's lock, without a copy. Do not call other JobStore members from
+    // inside `f`.
+    template <class F>
+    auto withJobs(F&& f) const {
+        std::lock_guard lock(mu_);
+        return f(static_cast<const std::vector<Job>&>(state_.jobList));
+    }
+    // Whether the last successful loadJobs read the legacy form.
+    bool lastLoadLegacy() const;
+
     // Runs `f(JobsState&)` under the store's lock and returns what it returns.
     // Do not call other JobStore members from inside `f`.
     template <class F>
@@ -125,11 +149,13 @@ class JobStore {
     std::string jobsFile_;
     JobsState state_;
     LoadState loadState_ = LoadState::NotLoaded;
+    bool lastLoadLegacy_ = false;
     // What this process last read from or wrote to the file: the base of the
-    // three-way merge, and the bytes to compare the file against (nullopt:
-    // nothing read or written yet). Changed only with saveMu_ held.
+    // three-way merge, and the digest of its bytes to compare the file
+    // against (nullopt: nothing read or written yet). Changed only with
+    // saveMu_ held.
     JobsState base_;
-    std::optional<std::string> baseBytes_;
+    std::optional<FileDigest> baseDigest_;
     std::vector<std::pair<std::string, std::string>> lastRenumbered_;
 };
 
