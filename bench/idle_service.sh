@@ -1,11 +1,15 @@
 #!/bin/bash
 # The real service at rest: starts a tolm binary in service mode (no
-# arguments, in the foreground) beside a jobs.cfg of 1,000 enabled jobs, with
-# the Hyper-V simulator first on PATH, lets it rest, and prints the processor
-# time and resident memory it used. Then stops it with SIGINT.
+# arguments, in the foreground) beside a jobs.cfg of JOBS enabled jobs
+# (default 1,000), with the Hyper-V simulator first on PATH, lets it rest,
+# and prints the processor time and resident memory it used: at start-up
+# (loading the file, arming every timer, logging it) and during the rest.
+# Then stops it with SIGINT.
 #
-# Usage: bench/idle_service.sh <tolm binary> [seconds, default 60] [simulator, default <build>/sim/powershell]
+# Usage: [JOBS=n] bench/idle_service.sh <tolm binary> [seconds, default 60] [simulator, default <build>/sim/powershell]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+jobs=${JOBS:-1000}
 
 tolm=$(readlink -f "${1:?usage: $0 <tolm binary> [seconds] [simulator]}")
 seconds=${2:-60}
@@ -27,39 +31,21 @@ mkdir -p "$work/sim-bin" "$work/sim-state"
 cp "$sim" "$work/sim-bin/powershell"
 echo '{"vms":[]}' > "$work/sim-state/host.json"
 
-# 1,000 enabled jobs, a third each daily, weekly and monthly, all at a time
-# of day three hours ago, so none is due during the measurement.
-hour=$(( (10#$(date +%H) + 21) % 24 ))
-wday=$(date +%w)
-mday=$(( 10#$(date +%d) ))
-days=(Sunday Monday Tuesday Wednesday Thursday Friday Saturday)
-{
-    printf '{\n  "config": {\n    "backupFolder": "%s"\n  },\n  "jobs": [\n' "$work/backup"
-    for i in $(seq 1 1000); do
-        minute=$(printf '%02d' $((i % 60)))
-        case $((i % 3)) in
-            0) sched=daily; day=""; date="" ;;
-            1) sched=weekly; day=${days[$(( (wday + 1 + i % 6) % 7 ))]}; date="" ;;
-            *) sched=monthly; day=""; date=$(( 1 + (mday + i % 20) % 28 )) ;;
-        esac
-        sep=","; [ "$i" = 1000 ] && sep=""
-        printf '    {"job_id": "%d", "vm_name": "vm-%d", "schedule": "%s", "time": "%d:%s", "day": "%s", "date": "%s", "last_backup": "Never", "enabled": true}%s\n' \
-            "$i" "$i" "$sched" "$hour" "$minute" "$day" "$date" "$sep"
-    done
-    printf '  ]\n}'
-} > "$work/jobs.cfg"
+# Enabled jobs, a third each daily, weekly and monthly, all at a time of day
+# three hours ago, so none is due during the measurement.
+ALL_ENABLED=1 "$here/make_jobs.sh" "$jobs" "$work/backup" > "$work/jobs.cfg"
 
 cd "$work"
 PATH="$work/sim-bin:$PATH" HYPERV_SIM_STATE="$work/sim-state" ./tolm > "$work/stdout.txt" 2> "$work/stderr.txt" &
 pid=$!
 
 log="$work/logs/tolm.log"
-for _ in $(seq 1 300); do
+for _ in $(seq 1 600); do
     grep -q "=== SERVICE FULLY OPERATIONAL ===" "$log" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || { echo "tolm ended early:" >&2; cat "$work/stderr.txt" "$work/stdout.txt" >&2; exit 1; }
     sleep 0.1
 done
-grep -q "=== SERVICE FULLY OPERATIONAL ===" "$log" || { echo "tolm did not come up in 30 s" >&2; exit 1; }
+grep -q "=== SERVICE FULLY OPERATIONAL ===" "$log" || { echo "tolm did not come up in 60 s" >&2; exit 1; }
 sleep 1  # let the start-up settle
 
 tick=$(getconf CLK_TCK)
@@ -71,7 +57,8 @@ sleep "$seconds"
 end_ticks=$(cpu_ticks)
 
 armed=$(grep -c "Timer created successfully for job .* - next run in" "$log" || true)
-echo "jobs armed:             $armed"
+echo "jobs armed:             $armed of $jobs"
+echo "log written:            $(stat -c %s "$log") bytes"
 echo "rest:                   ${seconds} s"
 echo "cpu at start-up:        $(awk -v t="$start_ticks" -v k="$tick" 'BEGIN { printf "%.3f s", t / k }')"
 echo "cpu during rest:        $(awk -v t=$((end_ticks - start_ticks)) -v k="$tick" 'BEGIN { printf "%.3f s", t / k }')"

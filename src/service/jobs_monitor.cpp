@@ -4,9 +4,11 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/memory.h"
 #include "util/log.h"
 #include "util/time_format.h"
 
@@ -55,16 +57,17 @@ void JobsFileMonitor::tick() {
 
     TOLM_LOG("=== JOBS.CFG FILE CHANGE DETECTED ===");
     TOLM_LOG("File change detected - Last: {}, Current: {}\n", stampOf(lastModTime_), stampOf(*t));
-    const std::vector<Job> before = store_.jobs();
-    const int oldCount = static_cast<int>(before.size());
-    const int oldEnabledCount = countEnabledJobs(before);
+    auto counts = [this] {
+        return store_.withJobs([](const std::vector<Job>& jobs) {
+            return std::pair(static_cast<int>(jobs.size()), countEnabledJobs(jobs));
+        });
+    };
+    const auto [oldCount, oldEnabledCount] = counts();
 
     if (auto loaded = store_.loadJobs(); !loaded) {
         TOLM_LOG("ERROR: Failed to reload jobs after file change: {}\n", loaded.error());
     } else {
-        const std::vector<Job> after = store_.jobs();
-        const int newCount = static_cast<int>(after.size());
-        const int newEnabledCount = countEnabledJobs(after);
+        const auto [newCount, newEnabledCount] = counts();
         TOLM_LOG("Jobs reloaded successfully:");
         TOLM_LOG("  - Total jobs: {} -> {} (change: {:+d})", oldCount, newCount,
                  newCount - oldCount);
@@ -72,6 +75,7 @@ void JobsFileMonitor::tick() {
                  newEnabledCount - oldEnabledCount);
         TOLM_LOG("Recreating timers after job configuration change...");
         scheduler_.setupJobTimers();
+        platform::releaseFreeMemory();  // the file's text and the set-up's copies
         TOLM_LOG("=== TIMER RECREATION COMPLETE ===");
     }
     lastModTime_ = *t;

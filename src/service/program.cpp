@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/memory.h"
 #include "service/jobs_monitor.h"
 #include "util/exit.h"
 #include "util/log.h"
@@ -100,7 +101,8 @@ void Program::startup() {
     if (auto loaded = s.store.loadJobs(); !loaded) {
         TOLM_LOG("Failed to load jobs: {}\n", loaded.error());
     } else {
-        TOLM_LOG("Jobs loaded successfully - {} jobs found\n", s.store.jobs().size());
+        TOLM_LOG("Jobs loaded successfully - {} jobs found\n",
+                 s.store.withJobs([](const std::vector<Job>& jobs) { return jobs.size(); }));
         TOLM_LOG("Configuration loaded successfully - Backup folder: {}\n", s.store.backupFolder());
     }
     TOLM_LOG("=== SERVICE STARTUP COMPLETE ===");
@@ -114,6 +116,7 @@ void Program::run() {
 
     TOLM_LOG("Setting up initial job timers...");
     s.scheduler.setupJobTimers();
+    platform::releaseFreeMemory();  // the file's text and the set-up's copies
 
     TOLM_LOG("Starting file monitoring for jobs.cfg...");
     std::shared_ptr<State> state = state_;
