@@ -1,70 +1,20 @@
 #include "backup/vm_export.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "backup/scripts.h"
 #include "base/text.h"
+#include "platform/tree_size.h"
 #include "util/duration_text.h"
 #include "util/log.h"
 
 namespace tolm {
 namespace fs = std::filesystem;
-
-namespace {
-
-Error fsError(const fs::path& p, const std::error_code& ec) {
-    return Error(fmt::format("cannot read {}: {}", pathString(p), ec.message()));
-}
-
-// Adds the size of `p` (whose own status, links not followed, is `st`) and of
-// everything below it to `total`.
-Status addSizes(const fs::path& p, fs::file_status st, int64_t& total) {
-    std::error_code ec;
-    switch (st.type()) {
-        case fs::file_type::directory: {
-            std::vector<std::pair<std::string, fs::path>> children;
-            fs::directory_iterator end;
-            for (fs::directory_iterator it(p, ec); !ec && it != end; it.increment(ec)) {
-                children.emplace_back(pathString(it->path().filename()), it->path());
-            }
-            if (ec) return fail(fsError(p, ec));
-            std::sort(children.begin(), children.end());
-            for (const auto& [name, child] : children) {
-                fs::file_status cst = fs::symlink_status(child, ec);
-                if (ec || cst.type() == fs::file_type::not_found) {
-                    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-                    return fail(fsError(child, ec));
-                }
-                if (auto s = addSizes(child, cst, total); !s) return s;
-            }
-            return ok();
-        }
-        case fs::file_type::symlink: {
-            fs::path target = fs::read_symlink(p, ec);
-            if (ec) return fail(fsError(p, ec));
-            total += static_cast<int64_t>(pathString(target).size());
-            return ok();
-        }
-        case fs::file_type::regular: {
-            uintmax_t n = fs::file_size(p, ec);
-            if (ec) return fail(fsError(p, ec));
-            total += static_cast<int64_t>(n);
-            return ok();
-        }
-        default:
-            // Pipes, sockets and devices have no content of their own.
-            return ok();
-    }
-}
-
-}  // namespace
 
 std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t) {
     fs::path p = u8path(backupFolder) / u8path(cleanFolderName(vm) + "_" + formatFolderStamp(t));
@@ -148,16 +98,7 @@ Status waitForExportCompletion(const std::string& backupPath, const BackupTiming
 }
 
 Result<int64_t> calculateDirectorySize(const std::string& path) {
-    const fs::path root = u8path(path);
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(root, ec);
-    if (ec || st.type() == fs::file_type::not_found) {
-        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return fail(fsError(root, ec));
-    }
-    int64_t totalSize = 0;
-    if (auto s = addSizes(root, st, totalSize); !s) return fail(s.error());
-    return totalSize;
+    return platform::treeSize(path);
 }
 
 }  // namespace tolm
