@@ -47,6 +47,7 @@ struct JobScheduler::Core : std::enable_shared_from_this<Core> {
 
 void JobScheduler::Core::setupJobTimers() {
     std::unique_lock lock(timerMutex);
+    LogBatch batch;  // several lines per job: written together
     TOLM_LOG("=== TIMER SETUP STARTING ===");
     TOLM_LOG("Timer setup initiated at {}\n", formatStamp(now()));
 

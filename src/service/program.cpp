@@ -72,6 +72,7 @@ Status Program::Start() {
 
 Status Program::Stop() {
     State& s = *state_;
+    LogBatch batch;  // a line per job: written together
     TOLM_LOG("=== SERVICE STOPPING ===");
     TOLM_LOG("Service stop initiated at {}\n", s.stamp());
     s.scheduler.stopAll(

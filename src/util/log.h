@@ -7,6 +7,11 @@
 // Every line is written whole under the logger's lock, so lines from
 // concurrent tasks never mix.
 //
+// Each line is written with one write call, without a flush to disk. A
+// LogBatch gathers the lines one thread logs during a long step (the timer
+// set-up logs several lines per job) and writes them, unchanged, with one
+// call per 64 KiB.
+//
 // Use the macros: TOLM_LOG("Saving {} jobs", n) formats with {fmt};
 // TOLM_LOGP(a, b, c) writes its values separated by spaces; TOLM_FATAL(...)
 // logs and ends the process with status 1.
@@ -67,11 +72,16 @@ class Logger {
     void flush();
 
   private:
+    friend class LogBatch;
     Logger() = default;
     // REQUIRES: mu_ held and file_ set.
     void rotateLocked();
     std::uintmax_t retryStep() const;
 
+    // Writes whole lines to the file. REQUIRES: mu_ held, mode_ == File.
+    void writeFileLocked(std::string_view lines);
+    // Writes the calling thread's gathered lines, if any.
+    void flushBatch(std::string& batch);
     enum class Mode { Stderr, File, Sink };
     std::mutex mu_;
     Mode mode_ = Mode::Stderr;
@@ -80,6 +90,19 @@ class Logger {
     std::uintmax_t rotateAbove_ = 0;  // rotate once written_ passes this
     LogRotation rotation_;
     std::function<void(int, std::string_view)> sink_;
+};
+
+// While a LogBatch lives, the lines its thread logs to the log file are
+// gathered and written together, each line unchanged and whole, when 64 KiB
+// have gathered and when the batch ends. Lines of other threads, and lines
+// to standard error or a test sink, are written at once as always. Batches
+// nest; the outermost one writes.
+class LogBatch {
+  public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
 };
 
 namespace detail {
