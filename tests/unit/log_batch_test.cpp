@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "test_util.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -18,16 +18,10 @@ namespace fs = std::filesystem;
 class LogBatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tolm-logbatch-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        log_ = dir_ / "tolm.log";
+        log_ = dir_.path() / "tolm.log";
         Logger::instance().setFile(std::fopen(log_.c_str(), "ab"));
     }
-    void TearDown() override {
-        Logger::instance().setStderr();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { Logger::instance().setStderr(); }
     std::string content() const {
         std::ifstream f(log_, std::ios::binary);
         std::stringstream ss;
@@ -41,7 +35,7 @@ class LogBatchTest : public ::testing::Test {
         return n;
     }
 
-    fs::path dir_;
+    testing::TempDir dir_{"tolm-logbatch"};
     fs::path log_;
 };
 
