@@ -506,21 +506,234 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
-// Parses `text` and runs the wanted reading(s). False with reader.parseError_
-// set when the text is not a JSON document.
-bool parseJobs(std::string_view text, JobsReader& reader) {
+// The common case, fast: a strict reader of well-formed documents that sends
+// `reader` the events nlohmann's parser would send, without the library
+// lexer's copy of every byte into a token buffer. It accepts RFC 8259 JSON
+// in valid UTF-8 only, and of numbers only integers of up to 18 digits (a
+// jobs file holds none; they only make a reading fail). On anything else it
+// gives up, and the caller runs the library over the same text with a fresh
+// reader, which then also gives the library's error message.
+class FastParser {
+  public:
+    FastParser(std::string_view text, JobsReader& reader)
+        : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
+
+    bool parse() {
+        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+        skipSpace();
+        if (!value()) return false;
+        skipSpace();
+        return p_ == end_;
+    }
+
+  private:
+    void skipSpace() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool literal(std::string_view word) {
+        if (static_cast<size_t>(end_ - p_) < word.size() ||
+            std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+    bool value() {
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{':
+                return object();
+            case '[':
+                return array();
+            case '"':
+                return string(text_) && reader_.string(text_);
+            case 't':
+                return literal("true") && reader_.boolean(true);
+            case 'f':
+                return literal("false") && reader_.boolean(false);
+            case 'n':
+                return literal("null") && reader_.null();
+            default:
+                return number();
+        }
+    }
+    bool number() {
+        const char* start = p_;
+        if (p_ != end_ && *p_ == '-') ++p_;
+        const char* digits = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        const auto n = p_ - digits;
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+        if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        std::int64_t v = 0;
+        for (const char* d = digits; d != p_; ++d) v = v * 10 + (*d - '0');
+        return reader_.number_integer(*start == '-' ? -v : v);
+    }
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            int d = hexDigit(p_[i]);
+            if (d < 0) return false;
+            out = out * 16 + static_cast<unsigned>(d);
+        }
+        p_ += 4;
+        return true;
+    }
+    static void appendUtf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    // A string at p_ (its opening quote), unescaped into `out`.
+    bool string(std::string& out) {
+        out.clear();
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && *p_ != '"' && *p_ != '\\' &&
+                   static_cast<unsigned char>(*p_) >= 0x20)
+                ++p_;
+            out.append(run, static_cast<size_t>(p_ - run));
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            if (++p_ == end_) return false;  // the character after the backslash
+            const char c = *p_++;
+            switch (c) {
+                case '"':
+                case '\\':
+                case '/':
+                    out += c;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    unsigned cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    appendUtf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+    bool object() {
+        ++p_;
+        if (!reader_.start_object(static_cast<std::size_t>(-1))) return false;
+        skipSpace();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return reader_.end_object();
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"' || !string(key_) || !reader_.key(key_)) return false;
+            skipSpace();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skipSpace();
+            if (!value()) return false;
+            skipSpace();
+            if (p_ == end_) return false;
+            if (*p_ == '}') {
+                ++p_;
+                return reader_.end_object();
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skipSpace();
+        }
+    }
+    bool array() {
+        ++p_;
+        if (!reader_.start_array(static_cast<std::size_t>(-1))) return false;
+        skipSpace();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return reader_.end_array();
+        }
+        for (;;) {
+            if (!value()) return false;
+            skipSpace();
+            if (p_ == end_) return false;
+            if (*p_ == ']') {
+                ++p_;
+                return reader_.end_array();
+            }
+            if (*p_ != ',') return false;
+            ++p_;
+            skipSpace();
+        }
+    }
+
+    const char* p_;
+    const char* const end_;
+    JobsReader& reader_;
+    std::string text_;  // the string value being read
+    std::string key_;   // the member key being read
+};
+
+// Parses `text` and runs the wanted reading(s) into `reader`, which this
+// makes. False with reader->parseError_ set when the text is not a JSON
+// document.
+bool parseJobs(std::string_view text, Want want, std::optional<JobsReader>& reader) {
     std::string repaired;
     if (!isValidUtf8(text)) {
         repaired = validUtf8(text);
         text = repaired;
     }
+    reader.emplace(want, text.size());
+    if (FastParser(text, *reader).parse()) return true;
+    // Not for the fast reader: the library reads it again from the start.
+    reader.emplace(want, text.size());
     try {
-        if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader)) {
-            if (reader.parseError_.empty()) reader.parseError_ = "not a JSON document";
+        if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &*reader)) {
+            if (reader->parseError_.empty()) reader->parseError_ = "not a JSON document";
             return false;
         }
     } catch (const std::exception& e) {
-        reader.parseError_ = e.what();
+        reader->parseError_ = e.what();
         return false;
     }
     return true;
@@ -574,26 +787,26 @@ std::string encodeJobsFile(const JobsState& state) {
 }
 
 Result<JobsConfig> decodeJobsFull(std::string_view text) {
-    JobsReader reader(Want::Full, text.size());
-    if (!parseJobs(text, reader)) return fail(reader.parseError_);
-    if (auto s = reader.fullStatus(); !s) return fail(s.error());
-    return std::move(reader.config_);
+    std::optional<JobsReader> reader;
+    if (!parseJobs(text, Want::Full, reader)) return fail(reader->parseError_);
+    if (auto s = reader->fullStatus(); !s) return fail(s.error());
+    return std::move(reader->config_);
 }
 
 Result<std::vector<Job>> decodeJobsLegacy(std::string_view text) {
-    JobsReader reader(Want::Legacy, text.size());
-    if (!parseJobs(text, reader)) return fail(reader.parseError_);
-    if (auto s = reader.legacyStatus(); !s) return fail(s.error());
-    return std::move(reader.legacyJobs_);
+    std::optional<JobsReader> reader;
+    if (!parseJobs(text, Want::Legacy, reader)) return fail(reader->parseError_);
+    if (auto s = reader->legacyStatus(); !s) return fail(s.error());
+    return std::move(reader->legacyJobs_);
 }
 
 Result<JobsFileContent> decodeJobsFile(std::string_view text) {
-    JobsReader reader(Want::Either, text.size());
-    if (!parseJobs(text, reader)) return fail(reader.parseError_);
-    if (reader.fullStatus()) return JobsFileContent{std::move(reader.config_), false};
-    if (auto s = reader.legacyStatus(); !s) return fail(s.error());
+    std::optional<JobsReader> reader;
+    if (!parseJobs(text, Want::Either, reader)) return fail(reader->parseError_);
+    if (reader->fullStatus()) return JobsFileContent{std::move(reader->config_), false};
+    if (auto s = reader->legacyStatus(); !s) return fail(s.error());
     JobsFileContent c;
-    c.config.Jobs = std::move(reader.legacyJobs_);
+    c.config.Jobs = std::move(reader->legacyJobs_);
     c.legacy = true;
     return c;
 }

@@ -222,5 +222,35 @@ TEST(JobsFileDecode, InvalidUtf8ReadsAsReplacementAndDeepNestingFails) {
     EXPECT_FALSE(decodeJobsFile(deep));
 }
 
+// Every JSON form of a value reads the same, whichever of the reader's two
+// paths (the fast one for plain documents, the library for the rest) takes it.
+TEST(JobsFileDecode, EscapesNumbersAndSpacingOfEveryKindRead) {
+    struct Case {
+        std::string text;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {R"({"config":{"backupFolder":"a\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\z"}})",
+         "a\xC3\xA9\xF0\x9F\x98\x80/\b\f\n\r\t\"\\z"},
+        {"{\"config\":{\"backupFolder\":\"\xC3\xA9\xE2\x82\xAC\"}}", "\xC3\xA9\xE2\x82\xAC"},
+        {R"({"x":-12,"y":[0,1.5e3,12345678901234567890,true,false,null,{}],"config":{"backupFolder":"b"}})",
+         "b"},
+        {" \t\r\n{ \"config\" : { \"backupFolder\" : \"c\" } , \"jobs\" : [ ] } \n", "c"},
+    };
+    for (const auto& c : cases) {
+        auto r = decodeJobsFull(c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+        EXPECT_EQ(r->config.BackupFolder, c.folder) << c.text;
+    }
+    // Not JSON, however close: the library's message.
+    for (const std::string bad : {R"({"config":{"backupFolder":"\ud83d"}})", R"({"a":01})",
+                                  R"({"a":1,})", "{\"a\":\"\x01\"}", R"([1 2])", "{} x"}) {
+        auto r = decodeJobsFile(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_NE(r.error().message.find("parse error"), std::string::npos)
+            << bad << " -> " << r.error().message;
+    }
+}
+
 }  // namespace
 }  // namespace tolm
