@@ -12,11 +12,22 @@ namespace {
 
 class SystemPowerShell final : public PowerShell {
   public:
-    PowerShellRun run(const std::string& script) override {
-        auto r = platform::runProcess("powershell", {"-Command", script});
+    PowerShellRun run(const std::string& script) override { return runWith(script, nullptr); }
+    PowerShellRun runCancellable(const std::string& script, const CancelToken& cancel) override {
+        if (cancel.cancelled()) return PowerShellRun{"", Error(kPowerShellCancelled)};
+        return runWith(script, &cancel);
+    }
+
+  private:
+    static PowerShellRun runWith(const std::string& script, const CancelToken* cancel) {
+        auto r = platform::runProcess("powershell", {"-Command", script}, cancel);
         if (!r) return PowerShellRun{"", r.error()};
         PowerShellRun out{std::move(r->output), std::nullopt};
-        if (r->exitCode != 0) out.failure = Error(powerShellExitText(r->exitCode));
+        // A script that finished before the cancel reached it keeps its result.
+        if (r->exitCode != 0)
+            out.failure =
+                Error(cancel != nullptr && cancel->cancelled() ? std::string(kPowerShellCancelled)
+                                                               : powerShellExitText(r->exitCode));
         return out;
     }
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace tolm {
@@ -15,12 +16,23 @@ struct PowerShellRun {
     bool ok() const { return !failure.has_value(); }
 };
 
+// The failure text of a run ended because its token was cancelled.
+inline constexpr const char* kPowerShellCancelled = "powershell was ended: the run was cancelled";
+
 // Runs one script and waits for it, with no time-out. Implementations are
 // safe to call from several threads at once.
 class PowerShell {
   public:
     virtual ~PowerShell() = default;
     virtual PowerShellRun run(const std::string& script) = 0;
+    // The same, but the script is ended (with everything it started) when
+    // `cancel` is cancelled, and a run on a token already cancelled does not
+    // start; both give a failure (kPowerShellCancelled). This default, for
+    // runners that cannot end a script, only refuses to start.
+    virtual PowerShellRun runCancellable(const std::string& script, const CancelToken& cancel) {
+        if (cancel.cancelled()) return PowerShellRun{"", Error(kPowerShellCancelled)};
+        return run(script);
+    }
 };
 
 // The real runner: `powershell` from the search path with the two arguments

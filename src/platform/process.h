@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace tolm::platform {
@@ -26,7 +27,20 @@ struct ProcessOutput {
 // of the pipe's write end (the child and anything it left running) has closed
 // it. The child inherits no other handle or descriptor of this process.
 //
+// The child is tied to this process: it never outlives it. On POSIX it leads
+// a process group of its own, which is killed when the run is cancelled,
+// and it gets SIGKILL when the thread that started it ends
+// (PR_SET_PDEATHSIG, on Linux); on Windows it runs in a job object that
+// kills it, and everything it started, when the job's last handle closes
+// (the run's end, or this process's end however it comes).
+//
+// `cancel` (may be null): when it is cancelled during the run, the child and
+// everything it started are killed, and the call returns the output so far
+// with the exit status of the killed child (POSIX: 128 + 9; Windows: 1).
+// The caller tells a cancelled run by its token.
+//
 // Thread-safe: several threads may run processes at the same time.
-Result<ProcessOutput> runProcess(const std::string& program, const std::vector<std::string>& args);
+Result<ProcessOutput> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const CancelToken* cancel = nullptr);
 
 }  // namespace tolm::platform

@@ -3,14 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,61 +81,67 @@ Status raiseAboveStdio(Fd& fd) {
     return ok();
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        fileActionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-        attrOk_ = ::posix_spawnattr_init(&attr_) == 0;
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        if (fileActionsOk_) ::posix_spawn_file_actions_destroy(&actions_);
-        if (attrOk_) ::posix_spawnattr_destroy(&attr_);
-    }
-
-    // 0 or an errno value.
-    int prepare(int writeFd) {
-        if (!fileActionsOk_ || !attrOk_) return ENOMEM;
-        int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, writeFd, 1);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, writeFd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        // Descriptors another thread opened without close-on-exec must not
-        // reach the child either.
-        if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-#endif
-        if (rc != 0) return rc;
-        // The child starts with default signal handling and nothing blocked,
-        // whatever this process ignores (SIGPIPE) or blocks.
-        sigset_t all;
-        sigset_t none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
-        if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-        if (rc == 0)
-            rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        return rc;
-    }
-
-    const posix_spawn_file_actions_t* actions() const {
-        return &actions_;
-    }
-    const posix_spawnattr_t* attr() const {
-        return &attr_;
-    }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-    posix_spawnattr_t attr_{};
-    bool fileActionsOk_ = false;
-    bool attrOk_ = false;
+// Everything the child needs, prepared before the fork: between fork and
+// exec only async-signal-safe calls are allowed.
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    int writeFd;   // becomes 1 and 2
+    int reportFd;  // close-on-exec; an errno is written to it when the exec fails
+    pid_t parent;  // for the parent-death check
 };
+
+[[noreturn]] void failChild(int reportFd, int err) {
+    ssize_t n;
+    do {
+        n = ::write(reportFd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// Runs in the forked child.
+[[noreturn]] void execChild(const ChildPlan& plan) {
+    // A process group of its own, so a cancel ends everything it started.
+    if (::setpgid(0, 0) != 0) failChild(plan.reportFd, errno);
+#ifdef PR_SET_PDEATHSIG
+    // Dies with the thread that started it (that thread waits for it, so in
+    // practice: with this process).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(plan.reportFd, errno);
+    if (::getppid() != plan.parent) ::_exit(127);  // the parent ended before the prctl
+#endif
+    // Default signal handling and nothing blocked, whatever this process
+    // ignores (SIGPIPE) or blocks.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull < 0) failChild(plan.reportFd, errno);
+    if (::dup2(devnull, 0) < 0 || ::dup2(plan.writeFd, 1) < 0 || ::dup2(plan.writeFd, 2) < 0)
+        failChild(plan.reportFd, errno);
+    // Descriptors another thread opened without close-on-exec must not reach
+    // the child either; the report pipe closes itself at the exec.
+    if (::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0) != 0 ||
+        ::close_range(static_cast<unsigned>(plan.reportFd) + 1, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            if (fd != plan.reportFd) ::close(fd);
+        }
+    }
+    ::execve(plan.path, plan.argv, environ);
+    failChild(plan.reportFd, errno);
+}
 
 }  // namespace
 
-Result<ProcessOutput> runProcess(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const CancelToken* cancel) {
     if (program.empty()) return fail("cannot run a program without a name");
     std::string path = program;
     if (program.find('/') == std::string::npos) {
@@ -149,21 +158,58 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     if (auto s = raiseAboveStdio(readEnd); !s) return std::unexpected(s.error());
     if (auto s = raiseAboveStdio(writeEnd); !s) return std::unexpected(s.error());
 
-    SpawnSetup setup;
-    if (int rc = setup.prepare(writeEnd.get()); rc != 0)
-        return std::unexpected(posixError(what, rc));
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(posixError(what, errno));
+    Fd reportRead(report[0]);
+    Fd reportWrite(report[1]);
+    if (auto s = raiseAboveStdio(reportWrite); !s) return std::unexpected(s.error());
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    ChildPlan plan{path.c_str(), argv.data(), writeEnd.get(), reportWrite.get(), ::getpid()};
 
+    // The group is killed only while its leader is unreaped (so its id
+    // cannot have been reused); `alive` turns false under the lock before
+    // the child is reaped.
+    std::mutex killMu;
+    bool alive = false;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-    if (rc != 0) return std::unexpected(posixError(what, rc));
-    // Only the child may hold the write end now, so end of file means it
-    // (and anything it left running with the pipe) has finished writing.
+    {
+        std::lock_guard lock(killMu);
+        pid = ::fork();
+        if (pid == 0) execChild(plan);
+        if (pid < 0) return std::unexpected(posixError(what, errno));
+        alive = true;
+    }
+    // The parent sets the group too, so a cancel right after the fork
+    // already reaches it.
+    ::setpgid(pid, pid);
+    reportWrite.reset();
+    int execErr = 0;
+    for (;;) {
+        ssize_t n = ::read(reportRead.get(), &execErr, sizeof execErr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof execErr)) execErr = 0;
+        break;
+    }
+    reportRead.reset();
+    if (execErr != 0) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(posixError(what, execErr));
+    }
+
+    std::optional<CancelToken::Registration> onCancel;
+    if (cancel != nullptr) {
+        onCancel.emplace(cancel->onCancel([&] {
+            std::lock_guard lock(killMu);
+            if (alive) ::kill(-pid, SIGKILL);
+        }));
+    }
     writeEnd.reset();
 
     ProcessOutput result;
@@ -182,6 +228,19 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     }
     readEnd.reset();
 
+    // Wait for the end without reaping, so the group's id stays reserved
+    // while anything the child left behind in it is killed.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR)
+            return std::unexpected(posixError(fmt::format("cannot wait for {}", program), errno));
+    }
+    {
+        std::lock_guard lock(killMu);
+        ::kill(-pid, SIGKILL);
+        alive = false;
+    }
+    onCancel.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)

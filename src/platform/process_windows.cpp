@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -140,7 +141,8 @@ class InheritList {
 
 }  // namespace
 
-Result<ProcessOutput> runProcess(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const CancelToken* cancel) {
     if (program.empty()) return fail("cannot run a program without a name");
     auto resolved = resolveProgram(program);
     if (!resolved) return std::unexpected(resolved.error());
@@ -175,17 +177,45 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     startup.StartupInfo.hStdError = writeEnd.get();
     startup.lpAttributeList = inheritList.get();
 
+    // The child and everything it starts run in a job of their own that
+    // kills them all when its last handle closes: at the end of this call,
+    // or when this process ends in any way. Jobs nest from Windows 8 on, so
+    // this works also when the service manager runs tolm in a job.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) return std::unexpected(windowsError(what, GetLastError()));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+        return std::unexpected(windowsError(what, GetLastError()));
+
     std::wstring commandLine = widen(windowsCommandLine(narrow(*resolved), args));
     PROCESS_INFORMATION info{};
     // No console window: as a service (or under one) a console child would
-    // otherwise get a window of its own.
+    // otherwise get a window of its own. Suspended until it is in the job, so
+    // nothing it starts can escape.
     if (!CreateProcessW(resolved->c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &info))
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        nullptr, &startup.StartupInfo, &info))
         return std::unexpected(windowsError(what, GetLastError()));
     Handle process(info.hProcess);
     Handle thread(info.hThread);
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+        DWORD err = GetLastError();
+        TerminateProcess(process.get(), 1);
+        return std::unexpected(windowsError(what, err));
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        DWORD err = GetLastError();
+        TerminateJobObject(job.get(), 1);
+        return std::unexpected(windowsError(what, err));
+    }
     thread.reset();
+    std::optional<CancelToken::Registration> onCancel;
+    if (cancel != nullptr) {
+        HANDLE jobHandle = job.get();
+        onCancel.emplace(cancel->onCancel([jobHandle] { TerminateJobObject(jobHandle, 1); }));
+    }
     // Only the child may hold the write end now, so a broken pipe means it
     // (and anything it left running with the pipe) has finished writing.
     writeEnd.reset();
@@ -209,6 +239,9 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
         return std::unexpected(
             windowsError(fmt::format("cannot wait for {}", program), GetLastError()));
+    // Whatever the child left running ends with it.
+    onCancel.reset();
+    TerminateJobObject(job.get(), 1);
     DWORD exitCode = 0;
     if (!GetExitCodeProcess(process.get(), &exitCode))
         return std::unexpected(
