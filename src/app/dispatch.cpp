@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "app/log_init.h"
 #include "app/paths.h"
 #include "app/usage.h"
+#include "backup/backup_engine.h"
 #include "backup/backup_run.h"
 #include "backup/vm_commands.h"
 #include "console/console_context.h"
@@ -23,6 +25,8 @@
 #include "service/program.h"
 #include "service/service_control.h"
 #include "store/job_store.h"
+#include "base/cancel.h"
+#include "base/events.h"
 #include "util/exit.h"
 #include "util/log.h"
 
@@ -30,16 +34,44 @@ namespace tolm::app {
 
 namespace {
 
+// The service's events go to the system log of the host that runs it, once
+// service mode has opened it; before that (and in console operations) they
+// are dropped.
+class HostEvents final : public EventSink {
+  public:
+    void report(EventType type, int id, const std::string& text) override {
+        if (platform::ServiceHost* host = host_.load()) host->report(type, id, text);
+    }
+    void attach(platform::ServiceHost* host) { host_.store(host); }
+
+  private:
+    std::atomic<platform::ServiceHost*> host_{nullptr};
+};
+
+HostEvents& hostEvents() {
+    static auto* events = new HostEvents();
+    return *events;
+}
+
 // The service's program: its start-up task computes the paths quietly, opens
-// the log, runs the PowerShell check and loads the jobs file.
+// the log, runs the PowerShell check and loads the jobs file. Its backups
+// end early when the service stops, and report to the event log.
 ProgramOptions serviceProgramOptions() {
     ProgramOptions o;
     o.prepare = [] {
         initializePathsWithLogging(false);
-        logInit();
+        return useLogFile(logFile());
     };
     o.probe = [] { return validatePowerShellCommands(); };
-    o.startBackup = [](const std::string& jobID) { return startBackup(jobID); };
+    o.startBackup = [](const std::string& jobID, const CancelToken& cancel) {
+        BackupEngine engine = defaultBackupEngine();
+        engine.cancel = &cancel;
+        engine.events = &hostEvents();
+        engine.logFile = logFile();
+        return startBackup(engine, jobID);
+    };
+    o.events = &hostEvents();
+    o.logFile = [] { return logFile(); };
     return o;
 }
 
@@ -101,11 +133,14 @@ void Dispatcher::serviceMode() {
         statusopt(std::cout);
         return;
     }
-    if (Status r = host_.run(); !r) TOLM_FATAL("{}", r.error().message);
-    // The service has stopped. A backup a timer started may still be running
+    hostEvents().attach(&host_);
+    Result<int> r = host_.run();
+    if (!r) TOLM_FATAL("{}", r.error().message);
+    // The service has stopped (or its start-up failed, with its exit code).
+    // A backup that did not end within the stop's bound may still be running
     // on its own task: end the process here, before anything it uses is torn
     // down.
-    exitProcess(0);
+    exitProcess(*r);
 }
 
 int Dispatcher::backupNow() {
@@ -126,10 +161,7 @@ int Dispatcher::backupNow() {
 }
 
 int Dispatcher::run(bool noArguments) {
-    if (!opts_.sFlag.empty()) {
-        handleServiceCommand(opts_.sFlag);
-        return 0;
-    }
+    if (!opts_.sFlag.empty()) return handleServiceCommand(opts_.sFlag);
 
     initializePaths();
 

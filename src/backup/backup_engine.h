@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <ostream>
+#include <string>
+#include <thread>
 
 #include "backup/active_jobs.h"
 #include "backup/powershell.h"
 #include "store/job_store.h"
+#include "base/cancel.h"
+#include "base/events.h"
 #include "util/time_format.h"
 
 namespace tolm {
@@ -52,6 +56,30 @@ struct BackupEngine {
     // Shown the progress of each run (backup_progress.h); null shows none.
     // Only for an engine that runs one backup at a time, as the console does.
     BackupObserver* observer = nullptr;
+    // The service's stop: a cancelled token ends the running script and every
+    // wait early. Null: the run is never cancelled (the console's -start).
+    const CancelToken* cancel = nullptr;
+    // The service's event log (backup completed, failed, cancelled). Null:
+    // no events.
+    EventSink* events = nullptr;
+    // The log file, named in the failure event.
+    std::string logFile;
+
+    bool cancelled() const { return cancel != nullptr && cancel->cancelled(); }
+    // Runs `script`, ended early when `cancel` is cancelled.
+    PowerShellRun runScript(const std::string& script) const {
+        return cancel != nullptr ? powerShell.runCancellable(script, *cancel)
+                                 : powerShell.run(script);
+    }
+    // Sleeps for `d`, or less when `cancel` is cancelled; false then.
+    bool sleepFor(std::chrono::nanoseconds d) const {
+        if (cancel != nullptr) return cancel->sleepFor(d);
+        std::this_thread::sleep_for(d);
+        return true;
+    }
+    void event(EventType type, int id, const std::string& text) const {
+        if (events != nullptr) events->report(type, id, text);
+    }
 };
 
 // systemPowerShell(), jobStore(), activeJobs(), std::cout, the system clock

@@ -52,14 +52,13 @@ void listVMs() {
 
 Status startVM(const BackupEngine& engine, const std::string& vm) {
     TOLM_LOG("Starting VM: {}\n", vm);
-    PowerShellRun r = engine.powerShell.run(scripts::startVM(vm));
+    PowerShellRun r = engine.runScript(scripts::startVM(vm));
     if (!r.ok()) {
         TOLM_LOG("Failed to start VM: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
         return failf("error starting VM: {}", vm);
     }
     TOLM_LOG("VM started successfully: {}\nOutput: {}\n", vm, r.output);
-    if (engine.timings.startPause.count() > 0)
-        std::this_thread::sleep_for(engine.timings.startPause);
+    if (engine.timings.startPause.count() > 0) engine.sleepFor(engine.timings.startPause);
     return ok();
 }
 

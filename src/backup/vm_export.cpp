@@ -24,9 +24,11 @@ std::string exportFolderPath(const std::string& backupFolder, const std::string&
 }
 
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
-                                         ProgressTicker* progress) {
-    TOLM_LOG("Starting export for VM: {}\n", vm);
+                                         ProgressTicker* progress, std::string* folder) {
+    TOLM_LOG("Starting export for VM: {}
+", vm);
     const std::string backupPath = exportFolderPath(engine.store.backupRoot(), vm, engine.now());
+    if (folder != nullptr) *folder = backupPath;
 
     std::error_code ec;
     fs::create_directories(u8path(backupPath), ec);
@@ -39,14 +41,14 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
     if (progress) progress->exportFolder(backupPath);
     const auto start = std::chrono::steady_clock::now();
 
-    PowerShellRun r = engine.powerShell.run(scripts::exportVM(vm, backupPath));
+    PowerShellRun r = engine.runScript(scripts::exportVM(vm, backupPath));
     if (!r.ok()) {
         TOLM_LOG("Error exporting VM: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
         return failf("failed to export VM: {}", vm);
     }
 
     TOLM_LOG("Export started for VM: {}. Waiting for completion...\n", vm);
-    if (auto s = waitForExportCompletion(backupPath, engine.timings); !s) {
+    if (auto s = waitForExportCompletion(backupPath, engine.timings, engine.cancel); !s) {
         TOLM_LOG("Error waiting for export completion: {} - {}\n", vm, s.error());
         return failf("export did not complete for VM: {}", vm);
     }
@@ -66,7 +68,8 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
     return result;
 }
 
-Status waitForExportCompletion(const std::string& backupPath, const BackupTimings& timings) {
+Status waitForExportCompletion(const std::string& backupPath, const BackupTimings& timings,
+                               const CancelToken* cancel) {
     using std::chrono::steady_clock;
     const auto begin = steady_clock::now();
     const auto deadline = begin + timings.exportDeadline;
@@ -75,11 +78,18 @@ Status waitForExportCompletion(const std::string& backupPath, const BackupTiming
     const fs::path folder = u8path(backupPath);
 
     for (;;) {
+        auto sleepUntil = [&](steady_clock::time_point t) {
+            if (cancel == nullptr) {
+                std::this_thread::sleep_until(t);
+                return true;
+            }
+            return cancel->sleepFor(t - steady_clock::now());
+        };
         if (nextTick >= deadline) {
-            std::this_thread::sleep_until(deadline);
+            if (!sleepUntil(deadline)) return fail("export cancelled");
             return failf("export timed out for path: {}", backupPath);
         }
-        std::this_thread::sleep_until(nextTick);
+        if (!sleepUntil(nextTick)) return fail("export cancelled");
         // Like a ticker, skip ticks that passed while the listing ran.
         const auto now = steady_clock::now();
         while (nextTick <= now) nextTick += tick;

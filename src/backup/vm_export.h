@@ -34,13 +34,20 @@ struct ExportResult {
 // engine.store.backupRoot(), read once. Failures name the VM or the path
 // only; their cause is logged here.
 // `progress`, when given, is told the export folder as soon as it exists.
+// `folder`, when given, receives the export folder's path as soon as it is
+// chosen (also on failure). When engine.cancel is cancelled, the export
+// script is ended and the waits cut short, and the run fails; the folder
+// stays as it is.
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
-                                         ProgressTicker* progress = nullptr);
+                                         ProgressTicker* progress = nullptr,
+                                         std::string* folder = nullptr);
 
 // Lists `backupPath` every timings.exportTick until it has at least one entry
 // (success) or timings.exportDeadline has passed (failure "export timed out
 // for path: ..."). A listing that fails is logged and retried at the next tick.
-Status waitForExportCompletion(const std::string& backupPath, const BackupTimings& timings = {});
+// A cancelled `cancel` ends the wait with the failure "export cancelled".
+Status waitForExportCompletion(const std::string& backupPath, const BackupTimings& timings = {},
+                               const CancelToken* cancel = nullptr);
 
 // Sum of the sizes of every entry below `path` (the root included) that is
 // not a directory. Walks in lexical order without following links; a link

@@ -7,10 +7,13 @@
 // sends SIGTERM, and run stops on SIGINT/SIGTERM.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/events.h"
 
 namespace tolm::platform {
 
@@ -21,18 +24,51 @@ struct ServiceConfig {
     // The program the service manager starts (with no arguments). Empty: the
     // running executable. Tests set it to run a stand-in program.
     std::string executablePath;
+    // The service's log file, relative to the folder of the registered
+    // executable ("logs/tolm.log"); a start that fails names it in full.
+    std::string logFile;
 };
 
-// The two hooks the framework calls while the service runs. Both are called
-// on the framework's thread; Start must return promptly (long start-up work
-// belongs on a task of the program's own), and Stop is called at most once,
-// after Start succeeded.
+// Why the service is asked to stop: a stop request (the service manager's
+// Stop control, `-s stop`, Ctrl+C, SIGTERM), or the system shutting down.
+enum class StopReason { Stop, Shutdown };
+
+// The hooks the framework calls while the service runs, all on the
+// framework's thread. Start must return promptly (long start-up work belongs
+// on a task of the program's own); the framework then calls waitStartup
+// until it has the start-up's outcome, reporting "start pending" meanwhile,
+// and reports the service running only once the start-up succeeded. Stop is
+// called at most once, only after a successful start-up, and may take a
+// while (it ends work in progress); the framework reports "stop pending"
+// with progress meanwhile, up to kStopHookBound.
+//
+// Lifetime: the framework keeps a plain pointer to the program, and a Stop
+// that overruns its bound keeps running on a thread of its own while the
+// process ends. So the program handed to run() must live until the process
+// ends (tolm's lives in a static that is never destroyed).
 class ServiceProgram {
   public:
     virtual ~ServiceProgram() = default;
     virtual Status Start() = 0;
-    virtual Status Stop() = 0;
+    // Waits up to `limit` for the start-up's outcome: nullopt while it still
+    // runs, 0 once the service is ready, otherwise the non-zero exit code of
+    // a failed start-up (the program has written why to its log).
+    virtual std::optional<int> waitStartup(std::chrono::milliseconds limit) = 0;
+    virtual Status Stop(StopReason reason) = 0;
 };
+
+// How long start() waits for a started service to report running or
+// stopped, as the system's own tools do.
+inline constexpr std::chrono::seconds kStartWait{30};
+// How long the framework lets the stop hook run before it reports the
+// service stopped anyway. A stop in the middle of a backup ends the running
+// script and starts a VM that was running again (bounded at 60 seconds, plus
+// the 5-second pause after a start); 90 seconds covers that with room for
+// the logging around it.
+inline constexpr std::chrono::seconds kStopHookBound{90};
+// How long stop() waits for the service to report stopped: longer than the
+// hook's bound, so a controller sees even a hung hook end.
+inline constexpr std::chrono::seconds kStopWait{100};
 
 // The numbers are part of the console output.
 enum class ServiceStatus : int { Unknown = 0, Running = 1, Stopped = 2 };
@@ -41,12 +77,26 @@ enum class ServiceStatus : int { Unknown = 0, Running = 1, Stopped = 2 };
 // is not registered.
 inline constexpr const char* kServiceNotInstalled = "the service is not installed";
 
+// The texts of a start whose service did not come up.
+std::string startupStoppedText(int exitCode, const std::string& logFile);
+std::string startupTimedOutText(const std::string& logFile);
+
+// The hint added to an error of the service manager that refused access
+// (Windows error 5, ERROR_ACCESS_DENIED).
+inline constexpr const char* kElevationHint =
+    "Run tolm from an elevated (administrator) command prompt.";
+// "<what>: <system text>", with kElevationHint after it when `code` is
+// Windows error 5.
+Error serviceManagerError(const std::string& what, unsigned long code,
+                          const std::string& systemText);
+
 // A handle on one service. A handle made only to control the service needs
 // a program whose hooks are never called; only run() calls them. Handles are
-// not thread-safe; make one per thread.
-class ServiceHost {
+// not thread-safe; make one per thread, except report(), which any thread may
+// call once openSystemLogger() has returned.
+class ServiceHost : public EventSink {
   public:
-    virtual ~ServiceHost() = default;
+    ~ServiceHost() override = default;
 
     // `program` must outlive the handle; it may be null for a handle that
     // never runs. Fails only when the running executable cannot be found.
@@ -60,8 +110,12 @@ class ServiceHost {
     // Removes the registration (and the event-log source). An error when it is
     // not installed.
     virtual Status uninstall() = 0;
-    // Asks the service manager to start the service. An error when it is not
-    // installed, already running, or the start is refused.
+    // Asks the service manager to start the service and waits, up to
+    // kStartWait, until it reports running. An error when it is not
+    // installed, already running, or the start is refused; when the service
+    // stopped during its start-up (startupStoppedText, with its exit code
+    // and the log file); or when it still reports "start pending" after the
+    // wait (startupTimedOutText).
     virtual Status start() = 0;
     // Asks the service to stop and waits, within a bound, until it reports
     // stopped. An error when it is not installed, not running, or the request
@@ -71,13 +125,18 @@ class ServiceHost {
     virtual Result<ServiceStatus> status() = 0;
     // Runs the program: under the service manager when it started this
     // process, otherwise in the console until Ctrl+C (SIGINT/SIGTERM on
-    // POSIX). Calls Start, waits for the stop request, calls Stop and returns;
-    // in the console, Stop's result. Errors: Start failed, or the service
-    // manager could not be reached.
-    virtual Status run() = 0;
+    // POSIX). Calls Start, waits for the start-up's outcome, then for the
+    // stop request, calls Stop and returns the exit status the process
+    // should end with: 0, or the exit code of a failed start-up. Errors:
+    // Start or (in the console) Stop failed, or the service manager could
+    // not be reached.
+    virtual Result<int> run() = 0;
     // Opens the system log under the service's name (the event log on
     // Windows, syslog on POSIX).
     virtual Status openSystemLogger() = 0;
+    // Writes one event to the system log; does nothing before
+    // openSystemLogger() succeeded or when the write fails.
+    void report(EventType type, int id, const std::string& text) override = 0;
 };
 
 }  // namespace tolm::platform

@@ -2,29 +2,42 @@
 //
 // The registration is a small JSON file "<name>.service" beside the
 // registered executable, the running instance is recorded in "<name>.pid"
-// beside it. A recorded process counts as the running service only while it
-// is alive and its executable is the registered one, so a stale pid file, or
-// a pid the system has since given to another program, reads as stopped.
+// beside it. The running service holds a lock on the pid file for its whole
+// life (an open-file-description lock, released by the system however the
+// process ends), and the service counts as running exactly while the lock is
+// held: a stale pid file, a pid the system has since given to another
+// program, or a service whose executable was rebuilt meanwhile are all told
+// apart without looking at the process.
+//
+// start() runs the registered executable as a child in a session of its own
+// and hands it the write end of a pipe, named in TOLM_SERVICE_NOTIFY_FD. The
+// service writes one byte there once its start-up succeeded; when the pipe
+// closes without it, the service has ended during its start-up and start()
+// reads its exit status. start() then returns, and the service is adopted by
+// the system when the controlling process ends.
 #include "platform/service_host.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,11 +53,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long stop waits for the service to exit after SIGTERM.
-constexpr auto kStopTimeout = 30s;
-// How long start watches the new process before calling it started.
-constexpr auto kStartConfirmDelay = 300ms;
 constexpr auto kPollInterval = 50ms;
+// The variable that names the start-up notification pipe, and the
+// descriptor the service finds it on.
+constexpr const char* kNotifyVariable = "TOLM_SERVICE_NOTIFY_FD";
+constexpr int kNotifyFd = 4;
+constexpr char kReady = 'R';
 
 Result<std::string> runningExecutable() {
     std::error_code ec;
@@ -53,89 +67,79 @@ Result<std::string> runningExecutable() {
     return pathString(p);
 }
 
-// The executable of process `pid`, empty when the process does not exist, is
-// a zombie, or cannot be inspected.
-std::string processExecutable(pid_t pid) {
-    if (pid <= 0) return {};
-    std::error_code ec;
-    fs::path p = fs::read_symlink(u8path(fmt::format("/proc/{}/exe", pid)), ec);
-    if (ec) return {};
-    return pathString(p);
-}
-
-// One record on the pipe from the detached child to the parent.
-struct SpawnReport {
-    int kind;   // kSpawnPid, or the step that failed
-    int value;  // the pid, or errno
+struct Spawned {
+    pid_t pid = -1;
+    int notifyFd = -1;  // read end of the start-up notification pipe
 };
-enum : int { kSpawnPid = 1, kSpawnForkFailed, kSpawnSetupFailed, kSpawnExecFailed };
 
-void reportToParent(int fd, int kind, int value) {
-    SpawnReport r{kind, value};
+void reportErrno(int fd, int err) {
     ssize_t n;
     do {
-        n = ::write(fd, &r, sizeof r);
+        n = ::write(fd, &err, sizeof err);
     } while (n < 0 && errno == EINTR);
 }
 
-// Starts `exe` without arguments as a daemon: in a session of its own, with
-// "/" as working folder, the standard streams on /dev/null, no inherited
-// descriptors, default signal handling, and not a child of this process (so
-// it is never left a zombie here). Returns its pid once it has executed
-// `exe`.
-Result<pid_t> spawnDetached(const std::string& exe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(posixError("cannot create a pipe", errno));
+// Starts `exe` without arguments as a daemon child: in a session of its own,
+// with "/" as working folder, the standard streams on /dev/null, no
+// inherited descriptors but the notification pipe, and default signal
+// handling. Returns once it has executed `exe`.
+Result<Spawned> spawnService(const std::string& exe) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(posixError("cannot create a pipe", errno));
+    int notify[2];
+    if (::pipe2(notify, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return fail(posixError("cannot create a pipe", err));
+    }
 
-    // Everything the children need is prepared here: between fork and exec
+    // Everything the child needs is prepared here: between fork and exec
     // only async-signal-safe calls are allowed.
     std::string program = exe;
     char* argv[] = {program.data(), nullptr};
-    struct rlimit lim {};
-    int maxFd = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-        maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view kv = *e;
+        if (kv.starts_with(std::string(kNotifyVariable) + "=")) continue;
+        envStrings.emplace_back(kv);
+    }
+    envStrings.push_back(fmt::format("{}={}", kNotifyVariable, kNotifyFd));
+    std::vector<char*> envp;
+    for (auto& kv : envStrings) envp.push_back(kv.data());
+    envp.push_back(nullptr);
 
-    pid_t first = ::fork();
-    if (first < 0) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
         int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
+        for (int fd : {report[0], report[1], notify[0], notify[1]}) ::close(fd);
         return fail(posixError("cannot start the service process", err));
     }
-    if (first == 0) {
-        ::close(fds[0]);
-        int report = fds[1];
+    if (pid == 0) {
+        int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+        int note = ::fcntl(notify[1], F_DUPFD, 10);
+        if (rep < 0 || note < 0) ::_exit(127);
         if (::setsid() < 0) {
-            reportToParent(report, kSpawnSetupFailed, errno);
+            reportErrno(rep, errno);
             ::_exit(127);
         }
-        pid_t second = ::fork();
-        if (second < 0) {
-            reportToParent(report, kSpawnForkFailed, errno);
-            ::_exit(127);
-        }
-        if (second > 0) ::_exit(0);
-
-        reportToParent(report, kSpawnPid, static_cast<int>(::getpid()));
-        // The report pipe moves to descriptor 3 and every higher one is
-        // closed; close-on-exec then ends the parent's wait at the exec.
-        if (report != 3) {
-            if (::dup2(report, 3) < 0) ::_exit(127);
-            report = 3;
-        }
-        ::fcntl(report, F_SETFD, FD_CLOEXEC);
-        if (::close_range(4, ~0U, 0) != 0)
-            for (int fd = 4; fd < maxFd; ++fd) ::close(fd);
+        // The report pipe goes to 3 (closed by the exec), the notification
+        // pipe to 4 (kept); every other descriptor above 2 is closed.
+        if (::dup2(rep, 3) < 0 || ::dup2(note, kNotifyFd) < 0) ::_exit(127);
+        rep = 3;
+        ::fcntl(rep, F_SETFD, FD_CLOEXEC);
+        ::fcntl(kNotifyFd, F_SETFD, 0);
+        if (::close_range(kNotifyFd + 1, ~0U, 0) != 0)
+            for (int fd = kNotifyFd + 1; fd < 65536; ++fd) ::close(fd);
         int devnull = ::open("/dev/null", O_RDWR);
         if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 ||
             ::dup2(devnull, 2) < 0) {
-            reportToParent(report, kSpawnSetupFailed, errno);
+            reportErrno(rep, errno);
             ::_exit(127);
         }
-        if (devnull > 3) ::close(devnull);
+        if (devnull > kNotifyFd) ::close(devnull);
         if (::chdir("/") != 0) {
-            reportToParent(report, kSpawnSetupFailed, errno);
+            reportErrno(rep, errno);
             ::_exit(127);
         }
         sigset_t none;
@@ -145,36 +149,54 @@ Result<pid_t> spawnDetached(const std::string& exe) {
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-        ::execv(argv[0], argv);
-        reportToParent(report, kSpawnExecFailed, errno);
+        ::execve(argv[0], argv, envp.data());
+        reportErrno(rep, errno);
         ::_exit(127);
     }
 
-    ::close(fds[1]);
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_t pid = -1;
-    Error failure;
-    bool failed = false;
+    ::close(report[1]);
+    ::close(notify[1]);
+    int execErr = 0;
     for (;;) {
-        SpawnReport r{};
-        ssize_t n = ::read(fds[0], &r, sizeof r);
+        ssize_t n = ::read(report[0], &execErr, sizeof execErr);
         if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof r)) break;
-        if (r.kind == kSpawnPid) {
-            pid = r.value;
-        } else if (!failed) {
-            failed = true;
-            const char* step = r.kind == kSpawnExecFailed ? "cannot run {}"
-                                                          : "cannot start the service process {}";
-            failure = posixError(fmt::format(fmt::runtime(step), exe), r.value);
-        }
+        if (n != static_cast<ssize_t>(sizeof execErr)) execErr = 0;
+        break;
     }
-    ::close(fds[0]);
-    if (failed) return fail(failure);
-    if (pid <= 0) return failf("cannot start the service process {}", exe);
-    return pid;
+    ::close(report[0]);
+    if (execErr != 0) {
+        ::close(notify[0]);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(posixError(fmt::format("cannot run {}", exe), execErr));
+    }
+    return Spawned{pid, notify[0]};
+}
+
+// The descriptor of the start-up notification pipe this process was given
+// (and the variable removed, so nothing this process starts sees it), or -1.
+int takeNotifyFd() {
+    const char* v = ::getenv(kNotifyVariable);
+    if (v == nullptr) return -1;
+    auto n = parseInt64(v);
+    ::unsetenv(kNotifyVariable);
+    if (!n || *n < 0 || *n > 65535) return -1;
+    int fd = static_cast<int>(*n);
+    if (::fcntl(fd, F_GETFD) < 0) return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Whether some process holds the lock on `path`.
+bool lockHeld(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
 }
 
 // The signal handler's only work: one byte into the pipe that run() waits
@@ -216,7 +238,7 @@ class PosixServiceHost final : public ServiceHost {
     Status uninstall() override {
         auto reg = registeredExecutable();
         if (!reg) return fail(reg.error());
-        if (!isRunning(*reg)) removePidFile();
+        if (!isRunning()) removePidFile();
         std::error_code ec;
         if (!fs::remove(registration_, ec) && ec)
             return fail(
@@ -227,39 +249,62 @@ class PosixServiceHost final : public ServiceHost {
     Status start() override {
         auto reg = registeredExecutable();
         if (!reg) return fail(reg.error());
-        if (isRunning(*reg)) return fail("the service is already running");
-        auto pid = spawnDetached(*reg);
-        if (!pid) return fail(pid.error());
-        if (auto st = writeFileAtomically(pathString(pidFile_), fmt::format("{}\n", *pid)); !st) {
-            ::kill(*pid, SIGTERM);
-            return fail(st.error());
+        if (isRunning()) return fail("the service is already running");
+        auto spawned = spawnService(*reg);
+        if (!spawned) return fail(spawned.error());
+        const std::string log = logPathFor(*reg);
+
+        // Wait for the ready byte, or the pipe's end, or the bound.
+        auto deadline = std::chrono::steady_clock::now() + kStartWait;
+        char byte = 0;
+        bool ready = false;
+        bool ended = false;
+        while (!ready && !ended) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd pfd{spawned->notifyFd, POLLIN, 0};
+            int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0) break;
+            ssize_t n = ::read(spawned->notifyFd, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 1 && byte == kReady) ready = true;
+            if (n <= 0) ended = true;
         }
-        std::this_thread::sleep_for(kStartConfirmDelay);
-        if (!isRunning(*reg)) {
-            removePidFile();
-            return failf("the service exited right after it was started ({})", *reg);
+        ::close(spawned->notifyFd);
+        if (ready) return ok();
+        if (!ended) return fail(startupTimedOutText(log));
+        int status = 0;
+        while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return ok();
+        if (!isRunning()) removePidFile();
+        int code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                   : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                         : 1;
+        return fail(startupStoppedText(code, log));
     }
 
     Status stop() override {
         auto reg = registeredExecutable();
         if (!reg) return fail(reg.error());
-        pid_t pid = recordedPid();
-        if (!isOurs(pid, *reg)) {
+        if (!isRunning()) {
             removePidFile();
             return fail("the service is not running");
         }
+        pid_t pid = recordedPid();
+        if (pid <= 0) return fail("the service is running, but its pid file holds no process id");
         if (::kill(pid, SIGTERM) != 0)
             return fail(posixError(fmt::format("cannot stop process {}", pid), errno));
-        auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-        while (isOurs(pid, *reg)) {
+        auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (isRunning()) {
             if (std::chrono::steady_clock::now() >= deadline)
-                return failf(
-                    "the service (process {}) did not stop within {} seconds", pid,
-                    std::chrono::duration_cast<std::chrono::seconds>(kStopTimeout).count());
+                return failf("the service (process {}) did not stop within {} seconds", pid,
+                             kStopWait.count());
             std::this_thread::sleep_for(kPollInterval);
         }
+        // Reap it when this process started it.
+        ::waitpid(pid, nullptr, WNOHANG);
         removePidFile();
         return ok();
     }
@@ -267,11 +312,20 @@ class PosixServiceHost final : public ServiceHost {
     Result<ServiceStatus> status() override {
         auto reg = registeredExecutable();
         if (!reg) return fail(reg.error());
-        return isRunning(*reg) ? ServiceStatus::Running : ServiceStatus::Stopped;
+        return isRunning() ? ServiceStatus::Running : ServiceStatus::Stopped;
     }
 
-    Status run() override {
+    Result<int> run() override {
         if (program_ == nullptr) return fail("the service has no program to run");
+        // Started by start(): hold the pid file's lock for the life of the
+        // process and tell start() how the start-up went.
+        int notify = takeNotifyFd();
+        if (notify >= 0) {
+            if (auto claimed = claimPidFile(); !claimed) {
+                ::close(notify);
+                return fail(claimed.error());
+            }
+        }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return fail(posixError("cannot create a pipe", errno));
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -296,11 +350,28 @@ class PosixServiceHost final : public ServiceHost {
             gStopPipe.store(-1);
             ::close(fds[0]);
             ::close(fds[1]);
+            if (notify >= 0) ::close(notify);
+            notify = -1;
         };
 
         if (auto st = program_->Start(); !st) {
             restore();
-            return st;
+            return fail(st.error());
+        }
+        // A stop signal during the start-up waits in the pipe until the
+        // start-up's outcome is known.
+        std::optional<int> outcome;
+        while (!outcome) outcome = program_->waitStartup(std::chrono::milliseconds(500));
+        if (*outcome != 0) {
+            restore();
+            return *outcome;
+        }
+        if (notify >= 0) {
+            char b = kReady;
+            while (::write(notify, &b, 1) < 0 && errno == EINTR) {
+            }
+            ::close(notify);
+            notify = -1;
         }
         for (;;) {
             char b;
@@ -311,9 +382,10 @@ class PosixServiceHost final : public ServiceHost {
             restore();
             return fail(posixError("cannot wait for the stop signal", err));
         }
-        Status stopped = program_->Stop();
+        Status stopped = program_->Stop(StopReason::Stop);
         restore();
-        return stopped;
+        if (!stopped) return fail(stopped.error());
+        return 0;
     }
 
     Status openSystemLogger() override {
@@ -321,7 +393,16 @@ class PosixServiceHost final : public ServiceHost {
         static std::string* ident = new std::string();
         *ident = config_.name;
         ::openlog(ident->c_str(), LOG_PID, LOG_DAEMON);
+        loggerOpen_.store(true);
         return ok();
+    }
+
+    void report(EventType type, int id, const std::string& text) override {
+        if (!loggerOpen_.load()) return;
+        int priority = type == EventType::Error     ? LOG_ERR
+                       : type == EventType::Warning ? LOG_WARNING
+                                                    : LOG_INFO;
+        ::syslog(priority, "%s (event ID %d)", text.c_str(), id);
     }
 
   private:
@@ -348,16 +429,38 @@ class PosixServiceHost final : public ServiceHost {
         return static_cast<pid_t>(*n);
     }
 
-    static bool isOurs(pid_t pid, const std::string& exe) {
-        std::string actual = processExecutable(pid);
-        if (actual.empty()) return false;
-        std::error_code ec;
-        fs::path want = fs::weakly_canonical(u8path(exe), ec);
-        if (ec) want = u8path(exe);
-        return actual == pathString(want);
+    bool isRunning() const { return lockHeld(pidFile_); }
+
+    std::string logPathFor(const std::string& exe) const {
+        fs::path p = u8path(exe).parent_path() / u8path(config_.logFile);
+        return pathString(p.lexically_normal());
     }
 
-    bool isRunning(const std::string& exe) const { return isOurs(recordedPid(), exe); }
+    // Takes the pid file's lock (kept until the process ends) and writes
+    // this process's id into it.
+    Status claimPidFile() const {
+        int fd = ::open(pidFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return fail(posixError(fmt::format("cannot open {}", pathString(pidFile_)), errno));
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+            int err = errno;
+            ::close(fd);
+            if (err == EAGAIN || err == EACCES) return fail("the service is already running");
+            return fail(posixError(fmt::format("cannot lock {}", pathString(pidFile_)), err));
+        }
+        std::string text = fmt::format("{}\n", ::getpid());
+        if (::ftruncate(fd, 0) != 0 ||
+            ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+            int err = errno;
+            ::close(fd);
+            return fail(posixError(fmt::format("cannot write {}", pathString(pidFile_)), err));
+        }
+        // The descriptor stays open, and the lock held, until the process ends.
+        return ok();
+    }
 
     void removePidFile() const {
         std::error_code ec;
@@ -365,6 +468,7 @@ class PosixServiceHost final : public ServiceHost {
     }
 
     ServiceProgram* program_;
+    std::atomic<bool> loggerOpen_{false};
     ServiceConfig config_;
     fs::path exe_;
     fs::path registration_;

@@ -17,10 +17,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,16 +38,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long stop() waits for the service to report STOPPED.
-constexpr auto kControlStopTimeout = 30s;
-// How long ServiceMain waits for the stop hook before reporting STOPPED
-// anyway; shorter than stop()'s wait, so a controller sees a hung service end.
-constexpr auto kStopHookBound = 20s;
-// How often ServiceMain reports progress while the stop hook runs, and the
-// wait hint it gives the SCM for the next report.
+// How often ServiceMain reports progress while the start-up or the stop hook
+// runs, and the wait hint it gives the SCM for the next report.
 constexpr auto kProgressPeriod = 1s;
 constexpr DWORD kProgressHintMs = 5000;
 constexpr DWORD kStartHintMs = 10000;
+
+// An error of a call to the SCM: "<what>: <system text>", with the hint to
+// elevate when access was denied.
+Error scmError(const std::string& what, DWORD code) {
+    return serviceManagerError(what, code, windowsErrorText(code));
+}
 
 constexpr const wchar_t* kEventLogKey =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
@@ -116,20 +119,26 @@ class WindowsServiceHost;
 WindowsServiceHost* gRunningHost = nullptr;
 
 // Console mode: set by the console control handler, waited on by run().
+// Made once per process and never closed: the handler may still be running
+// on the system's thread when run() returns.
 HANDLE gConsoleStopRequested = nullptr;
 HANDLE gConsoleStopDone = nullptr;
+std::atomic<StopReason> gConsoleStopReason{StopReason::Stop};
 
 BOOL WINAPI consoleControlHandler(DWORD type) {
     switch (type) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
+            gConsoleStopReason.store(StopReason::Stop);
             SetEvent(gConsoleStopRequested);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             // The process is ended when this handler returns, so give the stop
-            // hook a few seconds (the system allows about five) to finish.
+            // hook a few seconds (the system allows about five) to finish;
+            // that leaves no time to start a VM again, as at a shutdown.
+            gConsoleStopReason.store(StopReason::Shutdown);
             SetEvent(gConsoleStopRequested);
             WaitForSingleObject(gConsoleStopDone, 4500);
             return TRUE;
@@ -147,7 +156,7 @@ class WindowsServiceHost final : public ServiceHost {
           exe_(std::move(exe)) {}
 
     ~WindowsServiceHost() override {
-        if (eventSource_ != nullptr) DeregisterEventSource(eventSource_);
+        if (HANDLE h = eventSource_.load(); h != nullptr) DeregisterEventSource(h);
     }
 
     Status install() override {
@@ -163,8 +172,7 @@ class WindowsServiceHost final : public ServiceHost {
         if (svc.get() == nullptr) {
             DWORD err = GetLastError();
             if (err == ERROR_SERVICE_EXISTS) return fail("the service already exists");
-            return fail(
-                windowsError(fmt::format("cannot create the service {}", config_.name), err));
+            return fail(scmError(fmt::format("cannot create the service {}", config_.name), err));
         }
         // A half-made registration would block the next install, so any later
         // failure removes the service again.
@@ -188,8 +196,8 @@ class WindowsServiceHost final : public ServiceHost {
         auto svc = openService(scm->get(), DELETE);
         if (!svc) return fail(svc.error());
         if (!DeleteService(svc->get()))
-            return fail(windowsError(fmt::format("cannot remove the service {}", config_.name),
-                                     GetLastError()));
+            return fail(scmError(fmt::format("cannot remove the service {}", config_.name),
+                                 GetLastError()));
         std::wstring key = std::wstring(kEventLogKey) + name_;
         LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
@@ -200,12 +208,31 @@ class WindowsServiceHost final : public ServiceHost {
     Status start() override {
         auto scm = openManager(SC_MANAGER_CONNECT);
         if (!scm) return fail(scm.error());
-        auto svc = openService(scm->get(), SERVICE_START);
+        auto svc =
+            openService(scm->get(), SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
         if (!svc) return fail(svc.error());
         if (!StartServiceW(svc->get(), 0, nullptr))
-            return fail(windowsError(fmt::format("cannot start the service {}", config_.name),
-                                     GetLastError()));
-        return ok();
+            return fail(
+                scmError(fmt::format("cannot start the service {}", config_.name), GetLastError()));
+
+        // The service reports START_PENDING until its start-up checks are
+        // done; wait for RUNNING or STOPPED, polling at a tenth of its wait
+        // hint, kept between a quarter second and two seconds.
+        auto deadline = std::chrono::steady_clock::now() + kStartWait;
+        for (;;) {
+            SERVICE_STATUS_PROCESS sp{};
+            if (auto st = queryStatus(svc->get(), sp); !st) return st;
+            if (sp.dwCurrentState == SERVICE_RUNNING) return ok();
+            if (sp.dwCurrentState == SERVICE_STOPPED) {
+                DWORD code = sp.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
+                                 ? sp.dwServiceSpecificExitCode
+                                 : sp.dwWin32ExitCode;
+                return fail(startupStoppedText(static_cast<int>(code), logPathOf(svc->get())));
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return fail(startupTimedOutText(logPathOf(svc->get())));
+            std::this_thread::sleep_for(pollWait(sp.dwWaitHint, deadline - now));
+        }
     }
 
     Status stop() override {
@@ -215,30 +242,21 @@ class WindowsServiceHost final : public ServiceHost {
         if (!svc) return fail(svc.error());
         SERVICE_STATUS ss{};
         if (!ControlService(svc->get(), SERVICE_CONTROL_STOP, &ss))
-            return fail(windowsError(fmt::format("cannot stop the service {}", config_.name),
-                                     GetLastError()));
+            return fail(
+                scmError(fmt::format("cannot stop the service {}", config_.name), GetLastError()));
 
         // Poll at a tenth of the service's wait hint, kept between a quarter
         // second and two seconds, as the SCM documentation advises.
-        auto deadline = std::chrono::steady_clock::now() + kControlStopTimeout;
+        auto deadline = std::chrono::steady_clock::now() + kStopWait;
         for (;;) {
             SERVICE_STATUS_PROCESS sp{};
-            DWORD needed = 0;
-            if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO,
-                                      reinterpret_cast<LPBYTE>(&sp), sizeof sp, &needed))
-                return fail(windowsError(fmt::format("cannot query the service {}", config_.name),
-                                         GetLastError()));
+            if (auto st = queryStatus(svc->get(), sp); !st) return st;
             if (sp.dwCurrentState == SERVICE_STOPPED) return ok();
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline)
-                return failf(
-                    "the service {} did not stop within {} seconds", config_.name,
-                    std::chrono::duration_cast<std::chrono::seconds>(kControlStopTimeout).count());
-            auto wait = std::chrono::milliseconds(sp.dwWaitHint / 10);
-            if (wait < 250ms) wait = 250ms;
-            if (wait > 2s) wait = 2s;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            std::this_thread::sleep_for(wait < left ? wait : left);
+                return failf("the service {} did not stop within {} seconds", config_.name,
+                             kStopWait.count());
+            std::this_thread::sleep_for(pollWait(sp.dwWaitHint, deadline - now));
         }
     }
 
@@ -248,15 +266,11 @@ class WindowsServiceHost final : public ServiceHost {
         auto svc = openService(scm->get(), SERVICE_QUERY_STATUS);
         if (!svc) return fail(svc.error());
         SERVICE_STATUS_PROCESS sp{};
-        DWORD needed = 0;
-        if (!QueryServiceStatusEx(svc->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
-                                  sizeof sp, &needed))
-            return fail(windowsError(fmt::format("cannot query the service {}", config_.name),
-                                     GetLastError()));
+        if (auto st = queryStatus(svc->get(), sp); !st) return fail(st.error());
         return mapState(sp.dwCurrentState);
     }
 
-    Status run() override {
+    Result<int> run() override {
         if (program_ == nullptr) return fail("the service has no program to run");
         if (gRunningHost != nullptr) return fail("the service is already running in this process");
         stopRequested_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -265,7 +279,7 @@ class WindowsServiceHost final : public ServiceHost {
         gRunningHost = this;
         SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &WindowsServiceHost::serviceMain},
                                         {nullptr, nullptr}};
-        Status result;
+        Result<int> result = 0;
         if (StartServiceCtrlDispatcherW(table)) {
             result = runResult_;
         } else {
@@ -282,19 +296,80 @@ class WindowsServiceHost final : public ServiceHost {
     }
 
     Status openSystemLogger() override {
-        if (eventSource_ != nullptr) return ok();
-        eventSource_ = RegisterEventSourceW(nullptr, name_.c_str());
-        if (eventSource_ == nullptr)
-            return fail(windowsError("cannot open the event log", GetLastError()));
+        if (eventSource_.load() != nullptr) return ok();
+        HANDLE h = RegisterEventSourceW(nullptr, name_.c_str());
+        if (h == nullptr) return fail(windowsError("cannot open the event log", GetLastError()));
+        eventSource_.store(h);
         return ok();
+    }
+
+    // One insertion string: the message file (EventCreate.exe) shows it as
+    // given for event IDs 1 to 1000.
+    void report(EventType type, int id, const std::string& text) override {
+        HANDLE source = eventSource_.load();
+        if (source == nullptr) return;
+        WORD kind = type == EventType::Error     ? EVENTLOG_ERROR_TYPE
+                    : type == EventType::Warning ? EVENTLOG_WARNING_TYPE
+                                                 : EVENTLOG_INFORMATION_TYPE;
+        std::wstring wide = widen(text);
+        LPCWSTR strings[1] = {wide.c_str()};
+        ReportEventW(source, kind, 0, static_cast<DWORD>(id), nullptr, 1, 0, strings, nullptr);
     }
 
   private:
     Result<ScHandle> openManager(DWORD access) const {
         SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, access);
-        if (h == nullptr)
-            return fail(windowsError("cannot open the service manager", GetLastError()));
+        if (h == nullptr) return fail(scmError("cannot open the service manager", GetLastError()));
         return ScHandle(h);
+    }
+
+    Status queryStatus(SC_HANDLE svc, SERVICE_STATUS_PROCESS& sp) const {
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
+                                  sizeof sp, &needed))
+            return fail(
+                scmError(fmt::format("cannot query the service {}", config_.name), GetLastError()));
+        return ok();
+    }
+
+    // A tenth of the service's wait hint, kept between a quarter second and
+    // two seconds and within what is left of the caller's wait.
+    static std::chrono::milliseconds pollWait(DWORD waitHintMs,
+                                              std::chrono::steady_clock::duration left) {
+        auto wait = std::chrono::milliseconds(waitHintMs / 10);
+        if (wait < 250ms) wait = 250ms;
+        if (wait > 2s) wait = 2s;
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+        return wait < rest ? wait : rest;
+    }
+
+    // The full path of the log file beside the registered executable (the
+    // one the service manager starts), or beside this handle's executable
+    // when the registration cannot be read.
+    std::string logPathOf(SC_HANDLE svc) const {
+        std::wstring exe = exe_;
+        DWORD needed = 0;
+        QueryServiceConfigW(svc, nullptr, 0, &needed);
+        if (needed > 0) {
+            std::vector<BYTE> buf(needed);
+            auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+            if (QueryServiceConfigW(svc, qc, needed, &needed) && qc->lpBinaryPathName != nullptr) {
+                std::wstring image = qc->lpBinaryPathName;
+                if (image.size() >= 2 && image.front() == L'"') {
+                    size_t close = image.find(L'"', 1);
+                    if (close != std::wstring::npos) exe = image.substr(1, close - 1);
+                } else if (!image.empty()) {
+                    exe = image;
+                }
+            }
+        }
+        size_t slash = exe.find_last_of(L"\\/");
+        std::wstring folder = slash == std::wstring::npos ? L"." : exe.substr(0, slash);
+        std::wstring rel = widen(config_.logFile);
+        for (auto& c : rel) {
+            if (c == L'/') c = L'\\';
+        }
+        return narrow(folder + L"\\" + rel);
     }
 
     Result<ScHandle> openService(SC_HANDLE scm, DWORD access) const {
@@ -302,7 +377,7 @@ class WindowsServiceHost final : public ServiceHost {
         if (h == nullptr) {
             DWORD err = GetLastError();
             if (err == ERROR_SERVICE_DOES_NOT_EXIST) return fail(kServiceNotInstalled);
-            return fail(windowsError(fmt::format("cannot open the service {}", config_.name), err));
+            return fail(scmError(fmt::format("cannot open the service {}", config_.name), err));
         }
         return ScHandle(h);
     }
@@ -333,7 +408,7 @@ class WindowsServiceHost final : public ServiceHost {
     }
 
     // Serialises status reports from ServiceMain's thread and the handler.
-    void report(DWORD state, DWORD waitHintMs = 0, DWORD exitCode = NO_ERROR) {
+    void reportState(DWORD state, DWORD waitHintMs = 0, DWORD exitCode = NO_ERROR) {
         std::lock_guard lock(statusMu_);
         status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         if (state != status_.dwCurrentState) checkPoint_ = 0;
@@ -358,7 +433,11 @@ class WindowsServiceHost final : public ServiceHost {
         switch (control) {
             case SERVICE_CONTROL_STOP:
             case SERVICE_CONTROL_SHUTDOWN:
-                self->report(SERVICE_STOP_PENDING, kProgressHintMs);
+                // At a shutdown the backup in progress is ended, but a VM is
+                // not started again on a host that is going down.
+                if (control == SERVICE_CONTROL_SHUTDOWN)
+                    self->stopReason_.store(StopReason::Shutdown);
+                self->reportState(SERVICE_STOP_PENDING, kProgressHintMs);
                 SetEvent(self->stopRequested_);
                 return NO_ERROR;
             case SERVICE_CONTROL_INTERROGATE:
@@ -381,19 +460,32 @@ class WindowsServiceHost final : public ServiceHost {
                 fail(windowsError("cannot register the service control handler", GetLastError()));
             return;
         }
-        report(SERVICE_START_PENDING, kStartHintMs);
+        reportState(SERVICE_START_PENDING, kStartHintMs);
         if (auto st = program_->Start(); !st) {
             runResult_ = fail(Error::wrap(
                 fmt::format("the service failed to start: {}", st.error().message), st.error()));
-            report(SERVICE_STOPPED, 0, 1);
+            reportState(SERVICE_STOPPED, 0, 1);
             return;
         }
-        report(SERVICE_RUNNING);
+        // START_PENDING, with a larger checkpoint every second, until the
+        // start-up task has opened the log, checked PowerShell and loaded
+        // the jobs file; then RUNNING, or STOPPED with its exit code.
+        std::optional<int> outcome;
+        while (!(outcome = program_->waitStartup(kProgressPeriod)))
+            reportState(SERVICE_START_PENDING, kStartHintMs);
+        if (*outcome != 0) {
+            runResult_ = *outcome;
+            reportState(SERVICE_STOPPED, 0, static_cast<DWORD>(*outcome));
+            return;
+        }
+        reportState(SERVICE_RUNNING);
         WaitForSingleObject(stopRequested_, INFINITE);
-        report(SERVICE_STOP_PENDING, kProgressHintMs);
+        reportState(SERVICE_STOP_PENDING, kProgressHintMs);
+        StopReason reason = stopReason_.load();
 
         // The stop hook's result is shared with its thread, which may outlive
-        // this call if the hook hangs past the bound.
+        // this call if the hook hangs past the bound. The program itself
+        // lives until the process ends (see ServiceProgram).
         struct StopWork {
             std::mutex mu;
             std::condition_variable cv;
@@ -402,8 +494,8 @@ class WindowsServiceHost final : public ServiceHost {
         };
         auto work = std::make_shared<StopWork>();
         ServiceProgram* program = program_;
-        std::thread([work, program] {
-            Status st = program->Stop();
+        std::thread([work, program, reason] {
+            Status st = program->Stop(reason);
             std::lock_guard lock(work->mu);
             work->result = std::move(st);
             work->done = true;
@@ -415,31 +507,47 @@ class WindowsServiceHost final : public ServiceHost {
         while (!work->done) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             if (!work->cv.wait_for(lock, kProgressPeriod, [&] { return work->done; }))
-                report(SERVICE_STOP_PENDING, kProgressHintMs);
+                reportState(SERVICE_STOP_PENDING, kProgressHintMs);
         }
-        if (work->done) {
-            runResult_ = work->result;
+        if (!work->done) {
+            runResult_ = failf("the service did not finish stopping within {} seconds",
+                               kStopHookBound.count());
+        } else if (!work->result) {
+            runResult_ = fail(work->result.error());
         } else {
-            runResult_ =
-                failf("the service did not finish stopping within {} seconds",
-                      std::chrono::duration_cast<std::chrono::seconds>(kStopHookBound).count());
+            runResult_ = 0;
         }
         bool failed = !runResult_.has_value();
         lock.unlock();
-        report(SERVICE_STOPPED, 0, failed ? 1 : NO_ERROR);
+        reportState(SERVICE_STOPPED, 0, failed ? 1 : NO_ERROR);
     }
 
-    Status runInConsole() {
-        gConsoleStopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        gConsoleStopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Result<int> runInConsole() {
+        if (gConsoleStopRequested == nullptr)
+            gConsoleStopRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (gConsoleStopDone == nullptr)
+            gConsoleStopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (gConsoleStopRequested == nullptr || gConsoleStopDone == nullptr)
             return fail(windowsError("cannot create an event", GetLastError()));
+        ResetEvent(gConsoleStopRequested);
+        ResetEvent(gConsoleStopDone);
         if (!SetConsoleCtrlHandler(&consoleControlHandler, TRUE))
             return fail(windowsError("cannot install the Ctrl+C handler", GetLastError()));
-        Status result = program_->Start();
-        if (result) {
-            WaitForSingleObject(gConsoleStopRequested, INFINITE);
-            result = program_->Stop();
+        Result<int> result = 0;
+        if (Status st = program_->Start(); !st) {
+            result = fail(st.error());
+        } else {
+            // A Ctrl+C during the start-up is served once its outcome is known.
+            std::optional<int> outcome;
+            while (!(outcome = program_->waitStartup(kProgressPeriod))) {
+            }
+            if (*outcome != 0) {
+                result = *outcome;
+            } else {
+                WaitForSingleObject(gConsoleStopRequested, INFINITE);
+                if (Status stopped = program_->Stop(gConsoleStopReason.load()); !stopped)
+                    result = fail(stopped.error());
+            }
         }
         SetEvent(gConsoleStopDone);
         SetConsoleCtrlHandler(&consoleControlHandler, FALSE);
@@ -450,7 +558,7 @@ class WindowsServiceHost final : public ServiceHost {
     ServiceConfig config_;
     std::wstring name_;
     std::wstring exe_;
-    HANDLE eventSource_ = nullptr;
+    std::atomic<HANDLE> eventSource_{nullptr};
 
     // Used only while run() serves under the SCM.
     HANDLE stopRequested_ = nullptr;
@@ -458,7 +566,8 @@ class WindowsServiceHost final : public ServiceHost {
     std::mutex statusMu_;
     SERVICE_STATUS status_{};
     DWORD checkPoint_ = 0;
-    Status runResult_;
+    std::atomic<StopReason> stopReason_{StopReason::Stop};
+    Result<int> runResult_ = 0;
 };
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/memory.h"
 #include "service/jobs_monitor.h"
-#include "util/exit.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -17,17 +18,34 @@ struct Program::State {
     explicit State(ProgramOptions o)
         : options(std::move(o)),
           store(options.store ? *options.store : jobStore()),
-          scheduler(store, options.startBackup, options.timers ? *options.timers : timerQueue(),
-                    options.now) {}
+          scheduler(
+              store, [this](const std::string& jobID) { return runBackup(jobID); },
+              options.timers ? *options.timers : timerQueue(), options.now) {}
 
     ProgramOptions options;
     JobStore& store;
     JobScheduler scheduler;
 
+    // The start-up's outcome, once known (0: ready).
+    std::mutex startupMu;
+    std::condition_variable startupCv;
+    std::optional<int> startupOutcome;
+
+    // Backups in progress, and the token that cancels them at the stop.
+    std::mutex backupsMu;
+    std::condition_variable backupsCv;
+    int runningBackups = 0;
+    CancelToken stopping;
+
     SystemTime now() const {
         return options.now ? options.now() : std::chrono::system_clock::now();
     }
     std::string stamp() const { return formatStamp(now()); }
+    std::string logFile() const { return options.logFile ? options.logFile() : std::string(); }
+
+    void event(EventType type, int id, const std::string& text) const {
+        if (options.events != nullptr) options.events->report(type, id, text);
+    }
 
     void monitor() {
         if (options.monitor) {
@@ -35,6 +53,63 @@ struct Program::State {
         } else {
             tolm::monitorJobsFile(store, scheduler, options.monitorPeriod);
         }
+    }
+
+    void setStartup(int outcome) {
+        {
+            std::lock_guard lock(startupMu);
+            startupOutcome = outcome;
+        }
+        startupCv.notify_all();
+    }
+
+    void failStartup(int code, const std::string& reason) {
+        TOLM_LOG("=== SERVICE START-UP FAILED ===");
+        TOLM_LOG("Service start-up failed: {} (exit code {})\n", reason, code);
+        std::string log = logFile();
+        event(EventType::Error, event_id::kStartupFailed,
+              fmt::format("The Tolmarin service could not start: {} (exit code {}).{}", reason,
+                          code, log.empty() ? "" : fmt::format(" See the log file {}", log)));
+        setStartup(code);
+    }
+
+    Status runBackup(const std::string& jobID) {
+        {
+            std::lock_guard lock(backupsMu);
+            ++runningBackups;
+        }
+        Status result = options.startBackup ? options.startBackup(jobID, stopping) : ok();
+        {
+            std::lock_guard lock(backupsMu);
+            --runningBackups;
+        }
+        backupsCv.notify_all();
+        return result;
+    }
+
+    // Cancels the backups in progress and waits for them within the bound;
+    // the number of backups that were running.
+    int cancelBackups(platform::StopReason reason) {
+        int running = 0;
+        {
+            std::lock_guard lock(backupsMu);
+            running = runningBackups;
+        }
+        if (running > 0)
+            TOLM_LOG("Cancelling {} running backup(s) for the {}...\n", running,
+                     reason == platform::StopReason::Shutdown ? "system shutdown" : "service stop");
+        // Cancelled also when nothing runs, so a timer firing from now on
+        // does not begin a backup.
+        stopping.cancel(reason == platform::StopReason::Shutdown ? CancelReason::SystemShutdown
+                                                                 : CancelReason::ServiceStop);
+        if (running == 0) return 0;
+        std::unique_lock lock(backupsMu);
+        if (!backupsCv.wait_for(lock, options.backupStopWait, [&] { return runningBackups == 0; }))
+            TOLM_LOG(
+                "{} backup(s) did not end within {}s of the stop; they end with the process\n",
+                runningBackups,
+                std::chrono::duration_cast<std::chrono::seconds>(options.backupStopWait).count());
+        return running;
     }
 };
 
@@ -70,20 +145,34 @@ Status Program::Start() {
     return ok();
 }
 
-Status Program::Stop() {
+std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
     State& s = *state_;
-    LogBatch batch;  // a line per job: written together
-    TOLM_LOG("=== SERVICE STOPPING ===");
-    TOLM_LOG("Service stop initiated at {}\n", s.stamp());
-    s.scheduler.stopAll(
-        [](const std::string& jobID, int stopped, int total) {
-            TOLM_LOG("Stopped timer for job {} ({}/{})\n", jobID, stopped, total);
-        },
-        [&s](int stopped) {
-            TOLM_LOG("All {} timers stopped and cleared\n", stopped);
-            TOLM_LOG("=== SERVICE STOPPED ===");
-            TOLM_LOG("Service stopped at {}\n", s.stamp());
-        });
+    std::unique_lock lock(s.startupMu);
+    s.startupCv.wait_for(lock, limit, [&] { return s.startupOutcome.has_value(); });
+    return s.startupOutcome;
+}
+
+Status Program::Stop(platform::StopReason reason) {
+    State& s = *state_;
+    {
+        LogBatch batch;  // a line per job: written together, before the backups' lines
+        TOLM_LOG("=== SERVICE STOPPING ===");
+        TOLM_LOG("Service stop initiated at {}\n", s.stamp());
+        s.scheduler.stopAll(
+            [](const std::string& jobID, int stopped, int total) {
+                TOLM_LOG("Stopped timer for job {} ({}/{})\n", jobID, stopped, total);
+            },
+            [](int stopped) { TOLM_LOG("All {} timers stopped and cleared\n", stopped); });
+    }
+    int cancelled = s.cancelBackups(reason);
+    TOLM_LOG("=== SERVICE STOPPED ===");
+    TOLM_LOG("Service stopped at {}\n", s.stamp());
+    s.event(
+        EventType::Information, event_id::kServiceStopped,
+        cancelled == 0
+            ? std::string("The Tolmarin service stopped.")
+            : fmt::format("The Tolmarin service stopped; {} backup(s) in progress were cancelled.",
+                          cancelled));
     return ok();
 }
 
@@ -91,11 +180,20 @@ void Program::startup() {
     State& s = *state_;
     TOLM_LOG("=== SERVICE STARTING ===");
     TOLM_LOG("Service startup initiated at {}\n", s.stamp());
-    if (s.options.prepare) s.options.prepare();
+    if (s.options.prepare) {
+        if (Status prepared = s.options.prepare(); !prepared) {
+            s.failStartup(kExitLogUnavailable,
+                          fmt::format("the log file cannot be opened: {}", prepared.error()));
+            return;
+        }
+    }
     TOLM_LOG("Logging system initialized");
 
     TOLM_LOG("Validating PowerShell commands...");
-    if (s.options.probe && !s.options.probe()) exitProcess(1);
+    if (s.options.probe && !s.options.probe()) {
+        s.failStartup(kExitPowerShellFailed, "the PowerShell check failed");
+        return;
+    }
     TOLM_LOG("PowerShell command validation completed");
 
     TOLM_LOG("Loading job configurations and settings...");
@@ -107,6 +205,10 @@ void Program::startup() {
         TOLM_LOG("Configuration loaded successfully - Backup folder: {}\n", s.store.backupFolder());
     }
     TOLM_LOG("=== SERVICE STARTUP COMPLETE ===");
+    s.event(EventType::Information, event_id::kServiceStarted,
+            fmt::format("The Tolmarin service started: {} job(s), backup folder {}, log file {}.",
+                        s.store.jobs().size(), s.store.backupFolder(), s.logFile()));
+    s.setStartup(0);
     run();
 }
 

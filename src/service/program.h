@@ -2,11 +2,20 @@
 // calls, the start-up task and the main loop.
 //
 // Start hands all work to a start-up task and returns at once. That task
-// prepares the process (paths and log, PowerShell check, jobs file) and then
-// becomes the main loop `run`: it arms the job timers, starts the jobs-file
-// monitor on a task of its own and blocks for the rest of the process's
-// life. Stop stops and forgets every job timer; it neither waits for nor
-// cancels a backup in progress, which ends with the process.
+// prepares the process (paths and log, PowerShell check, jobs file), tells
+// the framework through waitStartup that the service is ready (or why it
+// failed), and then becomes the main loop `run`: it arms the job timers,
+// starts the jobs-file monitor on a task of its own and blocks for the rest
+// of the process's life.
+//
+// Stop stops and forgets every job timer, then cancels the backups in
+// progress and waits (up to backupStopWait) until they have ended: their
+// running script is ended, a VM that was running is started again (not at a
+// system shutdown), and LastBackup is not stamped (see the backup run).
+//
+// A failed start-up (the log cannot be opened, the PowerShell check fails)
+// is written to the log when it can be, and to the system's event log; the
+// service then stops with a service-specific exit code of its own kind.
 //
 // Lifetime: the tasks share the program's state, which stays alive as long
 // as any of them runs (for the service: until the process ends), so
@@ -17,9 +26,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "base/events.h"
 #include "platform/service_host.h"
 #include "schedule/job_timers.h"
 #include "schedule/timer_queue.h"
@@ -28,14 +41,30 @@
 
 namespace tolm {
 
+// The exit codes of a failed start-up: the service-specific exit code the
+// service manager shows, and the stand-in's process exit status. 1 and 2
+// keep their meaning for the console (fatal error, rejected command line).
+inline constexpr int kExitLogUnavailable = 3;    // the log file cannot be opened
+inline constexpr int kExitPowerShellFailed = 4;  // the PowerShell check failed
+
 struct ProgramOptions {
-    // Computes the paths quietly and opens the log file; ends the process
-    // when the log cannot be opened.
-    std::function<void()> prepare;
-    // The PowerShell check; false ends the process with status 1.
+    // Computes the paths quietly and opens the log file; an error when the
+    // log cannot be opened.
+    std::function<Status()> prepare;
+    // The PowerShell check (which logs what failed); false fails the
+    // start-up.
     std::function<bool()> probe;
-    // One whole backup of the job with this JobID (the backup run).
-    JobScheduler::BackupFn startBackup;
+    // One whole backup of the job with this JobID (the backup run), which
+    // ends early when `cancel` is cancelled.
+    std::function<Status(const std::string& jobID, const CancelToken& cancel)> startBackup;
+    // The service's events (started, stopped, start-up failed). Null: none.
+    EventSink* events = nullptr;
+    // The log file's full path, named in the start-up failure event.
+    std::function<std::string()> logFile;
+    // How long Stop waits for cancelled backups to end. A cancelled backup
+    // starts a VM that was running again (at most 60 s plus its 5-second
+    // pause), so this stays below the framework's bound on the whole stop.
+    std::chrono::milliseconds backupStopWait{std::chrono::seconds(80)};
     JobStore* store = nullptr;     // null: jobStore()
     TimerQueue* timers = nullptr;  // null: timerQueue()
     Clock now = nullptr;           // null: the system clock
@@ -52,9 +81,13 @@ class Program final : public platform::ServiceProgram {
     // Starts the start-up task and returns before any of its steps ran. Fails
     // only when the task cannot be started at all.
     Status Start() override;
-    // Stops every job timer and empties jobTimers, logging each; always
-    // succeeds.
-    Status Stop() override;
+    // nullopt while the start-up task runs; 0 once it has loaded the jobs
+    // file; kExitLogUnavailable or kExitPowerShellFailed when it failed.
+    std::optional<int> waitStartup(std::chrono::milliseconds limit) override;
+    // Stops every job timer and empties jobTimers, logging each; cancels the
+    // backups in progress (for `reason`) and waits for them within
+    // backupStopWait; always succeeds.
+    Status Stop(platform::StopReason reason) override;
 
     // The main loop (the start-up task's last step): arms the job timers,
     // starts the monitor's task, and never returns.

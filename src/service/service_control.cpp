@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "util/exit.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -17,7 +16,8 @@ using platform::ServiceStatus;
 class ControlOnlyProgram final : public platform::ServiceProgram {
   public:
     Status Start() override { return ok(); }
-    Status Stop() override { return ok(); }
+    std::optional<int> waitStartup(std::chrono::milliseconds) override { return 0; }
+    Status Stop(platform::StopReason) override { return ok(); }
 };
 
 Result<std::unique_ptr<ServiceHost>> makeHost(platform::ServiceProgram* program,
@@ -41,6 +41,8 @@ platform::ServiceConfig serviceConfig() {
     config.name = "TOLMService";
     config.displayName = "Tolmarin";
     config.description = "Backup agent for Hyper-V VMs";
+    // Where the service's log lies beside its executable (the app's paths).
+    config.logFile = "logs/tolm.log";
     return config;
 }
 
@@ -145,9 +147,9 @@ int runServiceCommand(const std::string& command, std::ostream& out,
     return 0;
 }
 
-void handleServiceCommand(const std::string& command, std::ostream& out,
-                          const ServiceHostFactory& factory) {
-    if (runServiceCommand(command, out, factory) != 0) exitProcess(1);
+int handleServiceCommand(const std::string& command, std::ostream& out,
+                         const ServiceHostFactory& factory) {
+    return runServiceCommand(command, out, factory);
 }
 
 void notifyServiceUpdate(const std::string& action, std::ostream& out,

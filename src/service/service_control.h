@@ -19,7 +19,8 @@ using ServiceHostFactory = std::function<Result<std::unique_ptr<platform::Servic
     platform::ServiceProgram*, platform::ServiceConfig)>;
 
 // The registration: name "TOLMService", display name "Tolmarin",
-// description "Backup agent for Hyper-V VMs"; the running executable.
+// description "Backup agent for Hyper-V VMs"; the running executable; the
+// log file "logs/tolm.log" beside it.
 platform::ServiceConfig serviceConfig();
 
 // Carries out the service command word `command` (install, uninstall, start,
@@ -29,10 +30,10 @@ platform::ServiceConfig serviceConfig();
 int runServiceCommand(const std::string& command, std::ostream& out,
                       const ServiceHostFactory& factory = {});
 
-// runServiceCommand, then ends the process with status 1 when it failed
-// fatally; otherwise returns.
-void handleServiceCommand(const std::string& command, std::ostream& out = std::cout,
-                          const ServiceHostFactory& factory = {});
+// `tolm -s <command>`: runServiceCommand on the console. Returns the exit
+// status the process ends with (the caller ends it).
+int handleServiceCommand(const std::string& command, std::ostream& out = std::cout,
+                         const ServiceHostFactory& factory = {});
 
 // The description of a status number (0, 1, 2; other numbers are named
 // undefined).

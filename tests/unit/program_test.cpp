@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +42,13 @@ struct ServiceState {
 
 ProgramOptions optionsFor(const ServiceState& l, std::function<void()> prepare = {}) {
     ProgramOptions o;
-    o.prepare = std::move(prepare);
+    if (prepare)
+        o.prepare = [prepare = std::move(prepare)] {
+            prepare();
+            return ok();
+        };
     o.probe = [] { return true; };
-    o.startBackup = [](const std::string&) { return ok(); };
+    o.startBackup = [](const std::string&, const CancelToken&) { return ok(); };
     o.store = l.store;
     o.timers = l.queue;
     o.now = &FakeClock::now;
@@ -119,7 +126,7 @@ TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
     EXPECT_EQ(program.scheduler().timerCount(), 3u);
 
     log.clear();
-    ASSERT_TRUE(program.Stop());
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "=== SERVICE STOPPING ===");
@@ -142,7 +149,7 @@ TEST_F(ProgramTest, LoadsTheJobsArmsTheirTimersAndStopClearsThem) {
 
 TEST_F(ProgramTest, StopWithNoTimers) {
     Program program(optionsFor(state));
-    ASSERT_TRUE(program.Stop());
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "=== SERVICE STOPPING ===",
                                "Service stop initiated at 2025-08-06 10:00:00",
@@ -152,19 +159,152 @@ TEST_F(ProgramTest, StopWithNoTimers) {
                            }));
 }
 
-TEST(ProgramDeathTest, FailedPowerShellCheckEndsTheProcessWithStatusOne) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(
-        {
-            ServiceState state;
-            state.store->setPaths(state.dir.file("jobs.cfg"), state.dir.file("backup"));
-            ProgramOptions o = optionsFor(state);
-            o.probe = [] { return false; };
-            Program program(o);
-            (void)program.Start();
-            std::this_thread::sleep_for(20s);
-        },
-        ::testing::ExitedWithCode(1), "Validating PowerShell commands");
+// Records every event.
+class RecordingEvents final : public EventSink {
+  public:
+    struct Event {
+        EventType type;
+        int id;
+        std::string text;
+    };
+    void report(EventType type, int id, const std::string& text) override {
+        std::lock_guard lock(mu_);
+        events_.push_back({type, id, text});
+    }
+    std::vector<Event> all() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Event> events_;
+};
+
+// A start-up that fails stops the service with an exit code of its kind:
+// the reason is logged and reported as an error event naming the log file,
+// and the main loop never runs.
+TEST_F(ProgramTest, FailedStartupReportsItsExitCode) {
+    struct Case {
+        const char* name;
+        bool logOpens;
+        bool probeOk;
+        int code;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"log", false, true, kExitLogUnavailable,
+         "the log file cannot be opened: open /x/logs/tolm.log: Permission denied"},
+        {"powershell", true, false, kExitPowerShellFailed, "the PowerShell check failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        RecordingEvents events;
+        ProgramOptions o = optionsFor(state);
+        bool logOpens = c.logOpens;
+        o.prepare = [logOpens]() -> Status {
+            if (!logOpens) return fail("open /x/logs/tolm.log: Permission denied");
+            return ok();
+        };
+        bool probeOk = c.probeOk;
+        o.probe = [probeOk] { return probeOk; };
+        o.events = &events;
+        o.logFile = [] { return std::string("/x/logs/tolm.log"); };
+        Program program(o);
+        ASSERT_TRUE(program.Start());
+        std::optional<int> outcome;
+        for (int i = 0; i < 100 && !outcome; ++i) outcome = program.waitStartup(100ms);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, c.code);
+        EXPECT_TRUE(log.has("=== SERVICE START-UP FAILED ==="));
+        EXPECT_TRUE(log.has("Service start-up failed: " + c.reason + " (exit code " +
+                            std::to_string(c.code) + ")"));
+        EXPECT_FALSE(log.has("=== SERVICE STARTUP COMPLETE ==="));
+        EXPECT_FALSE(log.has("=== SERVICE MAIN LOOP STARTING ==="));
+        auto all = events.all();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].type, EventType::Error);
+        EXPECT_EQ(all[0].id, event_id::kStartupFailed);
+        EXPECT_EQ(all[0].text, "The Tolmarin service could not start: " + c.reason +
+                                   " (exit code " + std::to_string(c.code) +
+                                   "). See the log file /x/logs/tolm.log");
+    }
+}
+
+TEST_F(ProgramTest, ReadyOnlyAfterTheJobsFileIsLoaded) {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    RecordingEvents events;
+    ProgramOptions o = optionsFor(state);
+    o.probe = [go] {
+        go.wait();
+        return true;
+    };
+    o.events = &events;
+    o.logFile = [] { return std::string("/x/logs/tolm.log"); };
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    EXPECT_EQ(program.waitStartup(50ms), std::nullopt);
+    release.set_value();
+    std::optional<int> outcome;
+    for (int i = 0; i < 100 && !outcome; ++i) outcome = program.waitStartup(100ms);
+    EXPECT_EQ(outcome, 0);
+    EXPECT_TRUE(log.has("Jobs loaded successfully - 3 jobs found"));
+    ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
+
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    auto all = events.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].type, EventType::Information);
+    EXPECT_EQ(all[0].id, event_id::kServiceStarted);
+    EXPECT_EQ(all[0].text,
+              "The Tolmarin service started: 3 job(s), backup folder /srv/backup, log file "
+              "/x/logs/tolm.log.");
+    EXPECT_EQ(all[1].type, EventType::Information);
+    EXPECT_EQ(all[1].id, event_id::kServiceStopped);
+    EXPECT_EQ(all[1].text, "The Tolmarin service stopped.");
+}
+
+// Stop cancels the backups in progress with the reason it was given and
+// waits until they have ended.
+TEST_F(ProgramTest, StopCancelsRunningBackupsAndWaitsForThem) {
+    for (auto reason : {platform::StopReason::Stop, platform::StopReason::Shutdown}) {
+        log.clear();
+        std::atomic<CancelReason> seen{CancelReason::None};
+        std::promise<void> started;
+        ProgramOptions o = optionsFor(state);
+        o.startBackup = [&seen, &started](const std::string&, const CancelToken& cancel) {
+            started.set_value();
+            while (cancel.sleepFor(10s)) {
+            }
+            std::this_thread::sleep_for(100ms);  // the VM's restart, say
+            seen.store(cancel.reason());
+            return fail("cancelled");
+        };
+        RecordingEvents events;
+        o.events = &events;
+        testing::writeFile(state.store->jobsFile(), kThreeJobs);
+        ASSERT_TRUE(state.store->loadJobs());
+        Program program(o);
+        Job job = *state.store->findJob("1");
+        std::thread backup([&program, job] { program.scheduler().executeScheduledBackup(job); });
+        started.get_future().wait();
+        EXPECT_TRUE(program.Stop(reason));
+        EXPECT_EQ(seen.load(), reason == platform::StopReason::Shutdown
+                                   ? CancelReason::SystemShutdown
+                                   : CancelReason::ServiceStop);
+        EXPECT_LT(log.indexOf(reason == platform::StopReason::Shutdown
+                                  ? "Cancelling 1 running backup(s) for the system shutdown..."
+                                  : "Cancelling 1 running backup(s) for the service stop..."),
+                  log.indexOf("=== SERVICE STOPPED ==="));
+        backup.join();
+        auto all = events.all();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].text,
+                  "The Tolmarin service stopped; 1 backup(s) in progress were cancelled.");
+    }
 }
 
 }  // namespace

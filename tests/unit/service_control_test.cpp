@@ -40,8 +40,12 @@ class FakeHost final : public ServiceHost {
         m_.statuses.pop_front();
         return r;
     }
-    Status run() override { return record("run", ok()); }
+    Result<int> run() override {
+        m_.calls.push_back("run");
+        return 0;
+    }
     Status openSystemLogger() override { return ok(); }
+    void report(EventType, int, const std::string&) override {}
 
   private:
     Status record(const char* name, const Status& answer) {
@@ -360,13 +364,12 @@ TEST_F(ServiceControlTest, HandleFailureIsFatalEvenForAnInvalidWord) {
     }
 }
 
-TEST(ServiceControlDeathTest, FatalFailureEndsTheProcessWithStatusOne) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(ServiceControlTest, FatalFailureGivesStatusOneToTheCaller) {
     FakeManager m;
     m.start = fail("refused");
     std::ostringstream out;
-    EXPECT_EXIT(handleServiceCommand("start", out, fakeFactory(m)), ::testing::ExitedWithCode(1),
-                "Failed to start service: refused");
+    EXPECT_EQ(handleServiceCommand("start", out, fakeFactory(m)), 1);
+    EXPECT_EQ(log_, "Failed to start service: refused\n");
 }
 
 TEST(ServiceControl, StatusDescriptions) {

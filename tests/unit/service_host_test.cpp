@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,8 @@ class ServiceHostPosixTest : public ::testing::Test {
         exe_ = dir_ / "svc-stand-in";
         fs::copy_file(fs::path(TOLM_TEST_HELPERS_DIR) / "unit_test_helper", exe_);
         auto made = ServiceHost::create(
-            nullptr, {"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", exe_});
+            nullptr,
+            {"TOLMService", "Tolmarin", "Backup agent for Hyper-V VMs", exe_, "logs/tolm.log"});
         ASSERT_TRUE(made) << made.error().message;
         host_ = std::move(*made);
     }
@@ -141,16 +143,52 @@ TEST_F(ServiceHostPosixTest, RecordedPidThatIsNotTheServiceReadsAsStopped) {
     ASSERT_TRUE(host_->stop());
 }
 
-TEST_F(ServiceHostPosixTest, StartReportsAServiceThatEndsAtOnce) {
+// A service that ends during its start-up: start() reads its exit status and
+// names the log file beside the registered executable.
+TEST_F(ServiceHostPosixTest, StartReportsAServiceThatStopsDuringStartup) {
     ASSERT_TRUE(host_->install());
+    const std::string log = (dir_ / "logs" / "tolm.log").string();
     std::ofstream(dir_ / "fail-start") << "";
     Status st = host_->start();
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("exited right after it was started"), std::string::npos)
-        << st.error().message;
+    EXPECT_EQ(errorOf(st), startupStoppedText(1, log));
+    EXPECT_EQ(errorOf(st), "the service stopped during start-up (exit code 1); see " + log);
     EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
     EXPECT_FALSE(fs::exists(pidFile()));
-    EXPECT_TRUE(waitFor([&] { return events() == "run failed: start refused\n"; })) << events();
+    EXPECT_EQ(events(), "run failed: start refused\n");
+
+    fs::remove(dir_ / "fail-start");
+    std::ofstream(dir_ / "fail-startup") << "4";
+    EXPECT_EQ(errorOf(host_->start()), startupStoppedText(4, log));
+    EXPECT_EQ(events(), "run failed: start refused\nstart\nrun exit 4\n");
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
+}
+
+// start() returns only once the start-up has succeeded.
+TEST_F(ServiceHostPosixTest, StartWaitsForTheStartupToSucceed) {
+    ASSERT_TRUE(host_->install());
+    std::ofstream(dir_ / "slow-startup") << "700";
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host_->start());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 600ms);
+    EXPECT_EQ(host_->status(), ServiceStatus::Running);
+    ASSERT_TRUE(host_->stop());
+}
+
+// The running service is told by the lock it holds on its pid file, not by
+// its executable: a rebuilt executable still reads as running, and a second
+// start is refused.
+TEST_F(ServiceHostPosixTest, RebuiltExecutableStillReadsAsRunning) {
+    ASSERT_TRUE(host_->install());
+    ASSERT_TRUE(host_->start());
+    pid_t pid = recordedPid();
+    fs::path rebuilt = dir_ / "rebuilt";
+    fs::copy_file(exe_, rebuilt);
+    fs::rename(rebuilt, exe_);  // a new file under the registered name
+    EXPECT_EQ(host_->status(), ServiceStatus::Running);
+    EXPECT_EQ(errorOf(host_->start()), "the service is already running");
+    EXPECT_EQ(recordedPid(), pid);
+    ASSERT_TRUE(host_->stop());
+    EXPECT_EQ(host_->status(), ServiceStatus::Stopped);
 }
 
 TEST_F(ServiceHostPosixTest, StartReportsAnExecutableThatCannotRun) {
@@ -187,6 +225,34 @@ TEST_F(ServiceHostPosixTest, UninstallKeepsTheRecordOfARunningService) {
 
 TEST_F(ServiceHostPosixTest, SystemLoggerOpens) {
     EXPECT_TRUE(host_->openSystemLogger());
+}
+
+}  // namespace
+}  // namespace tolm::platform
+
+namespace tolm::platform {
+namespace {
+
+// A service-manager refusal for want of rights (Windows error 5) carries the
+// hint to elevate; any other error only its own text.
+TEST(ServiceManagerError, AccessDeniedAddsTheElevationHint) {
+    struct Case {
+        unsigned long code;
+        std::string text, want;
+    };
+    const std::vector<Case> cases = {
+        {5, "Access is denied",
+         "cannot open the service manager: Access is denied. Run tolm from an elevated "
+         "(administrator) command prompt."},
+        {1060, "The specified service does not exist as an installed service",
+         "cannot open the service manager: The specified service does not exist as an installed "
+         "service"},
+        {1056, "An instance of the service is already running",
+         "cannot open the service manager: An instance of the service is already running"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(serviceManagerError("cannot open the service manager", c.code, c.text).message,
+                  c.want);
 }
 
 }  // namespace

@@ -3,13 +3,20 @@
 // started without arguments, as the service manager starts a service. It
 // records what the framework did in "events.txt" beside itself: "start" when
 // the start hook ran, "stop" when the stop hook ran, "run ok" or
-// "run failed: <error>" when the run returned. A file "fail-start" beside it
-// makes the start hook fail.
+// "run failed: <error>" when the run returned ("run exit <code>" after a
+// failed start-up). A file "fail-start" beside it makes the start hook fail;
+// a file "fail-startup" holding a number makes the start-up fail with that
+// exit code; a file "slow-startup" holding a number of milliseconds delays the
+// start-up's outcome that long.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "modes.h"
 #include "platform/service_host.h"
@@ -38,10 +45,33 @@ class StandInProgram final : public platform::ServiceProgram {
         record("start");
         return ok();
     }
-    Status Stop() override {
-        record("stop");
+    std::optional<int> waitStartup(std::chrono::milliseconds limit) override {
+        if (!slowChecked_) {
+            slowChecked_ = true;
+            std::string slow = readNumber("slow-startup");
+            if (!slow.empty()) readyAt_ += std::chrono::milliseconds(std::stoi(slow));
+        }
+        if (std::chrono::steady_clock::now() < readyAt_) {
+            std::this_thread::sleep_for(limit);
+            if (std::chrono::steady_clock::now() < readyAt_) return std::nullopt;
+        }
+        std::string code = readNumber("fail-startup");
+        return code.empty() ? 0 : std::stoi(code);
+    }
+    Status Stop(platform::StopReason reason) override {
+        record(reason == platform::StopReason::Shutdown ? "stop shutdown" : "stop");
         return ok();
     }
+
+  private:
+    static std::string readNumber(const char* name) {
+        std::ifstream in(ownFolder() / name);
+        std::string text;
+        in >> text;
+        return text;
+    }
+    bool slowChecked_ = false;
+    std::chrono::steady_clock::time_point readyAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -63,8 +93,12 @@ int modeService(const Args&) {
         return 1;
     }
     auto st = (*host)->run();
-    record(st ? "run ok" : "run failed: " + st.error().message);
-    return st ? 0 : 1;
+    if (!st) {
+        record("run failed: " + st.error().message);
+        return 1;
+    }
+    record(*st == 0 ? "run ok" : "run exit " + std::to_string(*st));
+    return *st;
 }
 
 }  // namespace tolm::helpers

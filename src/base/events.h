@@ -1,0 +1,32 @@
+// Events for the system's own log (the Windows Application event log, syslog
+// on POSIX): what an administrator's monitoring watches, beside the log file.
+#pragma once
+
+#include <string>
+
+namespace tolm {
+
+enum class EventType { Information, Warning, Error };
+
+// Stable event IDs, one per kind of event (1 to 1000, which the registered
+// message file shows with the text as given). Listed in the README; never
+// renumber them.
+namespace event_id {
+inline constexpr int kServiceStarted = 100;   // information
+inline constexpr int kServiceStopped = 101;   // information
+inline constexpr int kStartupFailed = 102;    // error
+inline constexpr int kBackupCompleted = 200;  // information
+inline constexpr int kBackupFailed = 201;     // error
+inline constexpr int kBackupCancelled = 202;  // warning
+}  // namespace event_id
+
+// Where events go. Implementations are safe to call from several threads at
+// once and never fail their caller (an event that cannot be written is
+// dropped).
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void report(EventType type, int id, const std::string& text) = 0;
+};
+
+}  // namespace tolm
