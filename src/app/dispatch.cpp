@@ -13,6 +13,8 @@
 #include "backup/backup_engine.h"
 #include "backup/backup_run.h"
 #include "backup/vm_commands.h"
+#include "base/cancel.h"
+#include "base/events.h"
 #include "console/console_context.h"
 #include "console/job_commands.h"
 #include "console/job_listing.h"
@@ -25,8 +27,6 @@
 #include "service/program.h"
 #include "service/service_control.h"
 #include "store/job_store.h"
-#include "base/cancel.h"
-#include "base/events.h"
 #include "util/exit.h"
 #include "util/log.h"
 

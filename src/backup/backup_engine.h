@@ -11,9 +11,9 @@
 
 #include "backup/active_jobs.h"
 #include "backup/powershell.h"
-#include "store/job_store.h"
 #include "base/cancel.h"
 #include "base/events.h"
+#include "store/job_store.h"
 #include "util/time_format.h"
 
 namespace tolm {
@@ -41,6 +41,9 @@ struct BackupTimings {
         std::chrono::seconds(300)};  // until the export folder has content
     std::chrono::milliseconds startPause{std::chrono::seconds(5)};  // after a successful Start-VM
     std::chrono::seconds offWaitBound = kVMOffWaitBound;  // passed into the wait-until-off script
+    // How long a VM's start may take after the service's stop cancelled its
+    // backup; the service's stop waits for it.
+    std::chrono::milliseconds cancelRestartBound{std::chrono::seconds(60)};
 };
 
 // References only: the objects must outlive every call that uses the engine.

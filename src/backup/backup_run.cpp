@@ -42,7 +42,71 @@ Status startVMAgain(const BackupEngine& engine, const std::string& vm) {
     return started;
 }
 
-Status startBackup(const BackupEngine& engine, const std::string& jobID) {
+namespace {
+
+// What the events of a run need to know beyond its outcome.
+struct RunReport {
+    std::string vm;
+    std::string jobID;
+    bool cancelled = false;  // the cancel event was written
+    ExportResult exported;
+};
+
+// The same engine, never cancelled: for a VM's start that must not be cut
+// short by the service's stop once the export is complete.
+BackupEngine withoutCancel(const BackupEngine& engine) {
+    BackupEngine e = engine;
+    e.cancel = nullptr;
+    return e;
+}
+
+// Ends a run that the service's stop cancelled. A VM that had been running
+// and was shut down is started again within timings.cancelRestartBound,
+// unless the system is shutting down; the log and the event log say what
+// became of the VM and where the incomplete export lies.
+Status cancelRun(const BackupEngine& engine, RunReport& report, bool shutDown, bool wasRunning,
+                 const std::string& exportFolder) {
+    const std::string& vm = report.vm;
+    std::string fate;
+    if (!shutDown) {
+        fate = fmt::format("VM '{}' was not touched", vm);
+    } else if (!wasRunning) {
+        fate = fmt::format("VM '{}' was not running before the backup and stays off", vm);
+    } else if (engine.cancel != nullptr &&
+               engine.cancel->reason() == CancelReason::SystemShutdown) {
+        fate = fmt::format("VM '{}' stays off: the system is shutting down", vm);
+    } else {
+        CancelToken restartLimit;
+        CancelAfter bound(restartLimit, engine.timings.cancelRestartBound);
+        BackupEngine restart = engine;
+        restart.cancel = &restartLimit;
+        if (Status started = startVMAgain(restart, vm); started) {
+            fate = fmt::format("VM '{}' was started again", vm);
+        } else if (restartLimit.cancelled()) {
+            fate = fmt::format("VM '{}' could not be started again within {}; it stays off", vm,
+                               durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   engine.timings.cancelRestartBound)));
+        } else {
+            fate = fmt::format("VM '{}' could not be started again ({}); it stays off", vm,
+                               started.error());
+        }
+    }
+    std::string text = fmt::format(
+        "Backup of VM '{}' (JobID: {}) was cancelled by the service stop", vm, report.jobID);
+    TOLM_LOG("{}\n", text);
+    TOLM_LOG("{}\n", fate);
+    text += ". " + fate + ".";
+    if (!exportFolder.empty()) {
+        TOLM_LOG("The incomplete export was left in: {}\n", exportFolder);
+        text += fmt::format(" The incomplete export was left in: {}", exportFolder);
+    }
+    engine.event(EventType::Warning, event_id::kBackupCancelled, text);
+    report.cancelled = true;
+    return failf("backup of VM '{}' (JobID: {}) was cancelled by the service stop", vm,
+                 report.jobID);
+}
+
+Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport& report) {
     const std::optional<Job> found = engine.store.findJob(jobID);
     if (!found) {
         Error notFound(fmt::format("job not found with JobID: {}", jobID));
@@ -51,6 +115,8 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     }
     const Job job = *found;
     const std::string& vm = job.VMName;
+    report.vm = vm;
+    report.jobID = job.JobID;
 
     ActiveEntry entry(engine.active, jobID, engine.now());
     // Stopped before the run prints its result; on a failure the destructor
@@ -58,7 +124,8 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     ProgressTicker progress(engine.observer, vm, engine.timings.exportTick);
 
     TOLM_LOG("Retrieving original state of VM: {}\n", vm);
-    PowerShellRun state = engine.powerShell.run(scripts::stateQuery(vm));
+    PowerShellRun state = engine.runScript(scripts::stateQuery(vm));
+    if (!state.ok() && engine.cancelled()) return cancelRun(engine, report, false, false, "");
     if (!state.ok()) {
         TOLM_LOG("Failed to get VM state: {} - {}\nOutput: {}\n", vm, *state.failure, state.output);
         return failf("failed to get VM state: {}", vm);
@@ -74,9 +141,15 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
     const bool wasRunning = originalState == "Running";
 
+    // Cancelled from here on, the VM may be off: it is started again when it
+    // was running (cancelRun). The export folder, once chosen, is named.
+    std::string exportFolder;
+    auto cancelled = [&] { return cancelRun(engine, report, true, wasRunning, exportFolder); };
+
     TOLM_LOG("Shutting down VM: {}\n", vm);
     progress.step(BackupStep::ShuttingDown);
-    PowerShellRun stop = engine.powerShell.run(scripts::shutdown(vm));
+    PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
+    if (!stop.ok() && engine.cancelled()) return cancelled();
     if (!stop.ok()) {
         TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
         return failf("failed to shut down VM: {}", vm);
@@ -88,7 +161,7 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     auto failAfterShutdown = [&](Error failure) {
         if (wasRunning) {
             progress.step(BackupStep::Starting);
-            startVMAgain(engine, vm);
+            startVMAgain(withoutCancel(engine), vm);
         }
         return fail(std::move(failure));
     };
@@ -98,8 +171,8 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
              durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
                  engine.timings.offWaitBound)));
-    PowerShellRun wait =
-        engine.powerShell.run(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
+    PowerShellRun wait = engine.runScript(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
+    if (!wait.ok() && engine.cancelled()) return cancelled();
     if (!wait.ok()) {
         TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
                  *wait.failure, wait.output);
@@ -110,7 +183,8 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     TOLM_LOG("VM is now offline: {}\n", vm);
     TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, job.JobID);
 
-    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm, &progress);
+    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm, &progress, &exportFolder);
+    if (!exported && engine.cancelled()) return cancelled();
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
         return failAfterShutdown(Error::wrap(
@@ -118,9 +192,13 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
             exported.error()));
     }
 
+    report.exported = *exported;
+
+    // The export is complete: a stop from here on waits for the VM's start
+    // and the stamp instead of cutting them short.
     if (wasRunning) {
         progress.step(BackupStep::Starting);
-        if (auto started = startVM(engine, vm); !started) {
+        if (auto started = startVM(withoutCancel(engine), vm); !started) {
             TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
             return failf("failed to start VM: {}", vm);
         }
@@ -157,6 +235,30 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     engine.out.flush();
     TOLM_LOG("Backup completed successfully for VM: {} (JobID: {})\n", vm, job.JobID);
     return ok();
+}
+
+}  // namespace
+
+Status startBackup(const BackupEngine& engine, const std::string& jobID) {
+    RunReport report;
+    report.jobID = jobID;
+    Status result = runBackup(engine, jobID, report);
+    if (result) {
+        engine.event(
+            EventType::Information, event_id::kBackupCompleted,
+            fmt::format("Backup of VM '{}' (JobID: {}) completed: {:.2f} MB in {}.", report.vm,
+                        report.jobID, static_cast<double>(report.exported.size) / 1048576.0,
+                        durationText(report.exported.duration)));
+    } else if (!report.cancelled) {
+        std::string what =
+            report.vm.empty()
+                ? fmt::format("Backup of JobID {} failed.", report.jobID)
+                : fmt::format("Backup of VM '{}' (JobID: {}) failed.", report.vm, report.jobID);
+        engine.event(EventType::Error, event_id::kBackupFailed,
+                     fmt::format("{}\nBackup failed: {}\nDetails are in the log file {}", what,
+                                 result.error().message, engine.logFile));
+    }
+    return result;
 }
 
 Status startBackup(const std::string& jobID) {

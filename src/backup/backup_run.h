@@ -27,6 +27,20 @@ namespace tolm {
 // stamp and the save are skipped with a log line and the run still succeeds,
 // since the export itself is done.
 //
+// Cancellation (engine.cancel, the service's stop): the running script is
+// ended and the run fails at once, without stamping LastBackup. A VM that
+// was running and has been shut down is started again, within
+// engine.timings.cancelRestartBound, unless the token's reason is a system
+// shutdown; the log and engine.events (warning) say "Backup of VM '<vm>'
+// (JobID: <id>) was cancelled by the service stop", what became of the VM,
+// and where the incomplete export folder was left (it stays on disk). Once
+// the export is complete the run is no longer cut short: the VM's start and
+// the stamp go ahead.
+//
+// Events (engine.events): a completed run (information: VM, JobID, size,
+// duration), a failed run (error: its "Backup failed:" text and the log
+// file), a cancelled run (warning, above).
+//
 // Safe to call from several threads at once for different jobs.
 Status startBackup(const BackupEngine& engine, const std::string& jobID);
 Status startBackup(const std::string& jobID);  // default engine

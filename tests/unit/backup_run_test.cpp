@@ -394,5 +394,164 @@ TEST_F(BackupRunTest, HostileVMNameReachesScriptsOnlyAsVerbatimString) {
     EXPECT_EQ(fs::path(u8path(folder)).parent_path(), tmp.path() / "backup");
 }
 
+// Records every event.
+class RecordingEvents final : public EventSink {
+  public:
+    struct Event {
+        EventType type;
+        int id;
+        std::string text;
+    };
+    void report(EventType type, int id, const std::string& text) override {
+        events.push_back({type, id, text});
+    }
+    std::vector<Event> events;
+};
+
+// The service's stop arrives while one step of the run is in progress: that
+// step's script is ended, LastBackup is not stamped, a VM that was running
+// is started again (not at a system shutdown), and the log and the event
+// log say what became of the VM and where the incomplete export lies.
+TEST_F(BackupRunTest, CancelledRunRestoresTheVMAndStampsNothing) {
+    struct Case {
+        const char* name;
+        K during;
+        CancelReason reason;
+        const char* state;
+        std::vector<K> scripts;
+        std::string fate;
+        bool namesFolder;
+    };
+    const std::vector<Case> cases = {
+        {"state",
+         K::State,
+         CancelReason::ServiceStop,
+         "Running",
+         {K::State},
+         "VM 'Web01' was not touched",
+         false},
+        {"shutdown",
+         K::Shutdown,
+         CancelReason::ServiceStop,
+         "Running",
+         {K::State, K::Shutdown, K::Start},
+         "VM 'Web01' was started again",
+         false},
+        {"wait",
+         K::WaitOff,
+         CancelReason::ServiceStop,
+         "Running",
+         {K::State, K::Shutdown, K::WaitOff, K::Start},
+         "VM 'Web01' was started again",
+         false},
+        {"export",
+         K::Export,
+         CancelReason::ServiceStop,
+         "Running",
+         {K::State, K::Shutdown, K::WaitOff, K::Export, K::Start},
+         "VM 'Web01' was started again",
+         true},
+        {"export_off",
+         K::Export,
+         CancelReason::ServiceStop,
+         "Off",
+         {K::State, K::Shutdown, K::WaitOff, K::Export},
+         "VM 'Web01' was not running before the backup and stays off",
+         true},
+        {"export_shutdown",
+         K::Export,
+         CancelReason::SystemShutdown,
+         "Running",
+         {K::State, K::Shutdown, K::WaitOff, K::Export},
+         "VM 'Web01' stays off: the system is shutting down",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ps.reset();
+        testing::LogCapture runLog;
+        RecordingEvents events;
+        CancelToken stop;
+        ps.answers[K::State] = testing::okRun(c.state);
+        ps.answers[c.during] = testing::failedRun("", kPowerShellCancelled);
+        std::string exportFolder;
+        ps.onRun = [&](K kind, const std::string& script) {
+            if (kind == K::Export) {
+                exportFolder = FakePowerShell::exportPathOf(script);
+                fs::create_directories(u8path(exportFolder) / "Web01");  // half written
+            }
+            if (kind == c.during) stop.cancel(c.reason);
+        };
+        BackupEngine e = engine();
+        e.cancel = &stop;
+        e.events = &events;
+        e.logFile = "/x/logs/tolm.log";
+
+        Status r = startBackup(e, "1");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  "backup of VM 'Web01' (JobID: 1) was cancelled by the service stop");
+        EXPECT_EQ(ps.kinds(), c.scripts);
+        EXPECT_TRUE(
+            runLog.has("Backup of VM 'Web01' (JobID: 1) was cancelled by the service stop\n"));
+        EXPECT_TRUE(runLog.has(c.fate + "\n"));
+        std::string text =
+            "Backup of VM 'Web01' (JobID: 1) was cancelled by the service stop. " + c.fate + ".";
+        if (c.namesFolder) {
+            EXPECT_TRUE(runLog.has("The incomplete export was left in: " + exportFolder + "\n"));
+            EXPECT_TRUE(fs::exists(u8path(exportFolder)));
+            text += " The incomplete export was left in: " + exportFolder;
+        }
+        ASSERT_EQ(events.events.size(), 1u);
+        EXPECT_EQ(events.events[0].type, EventType::Warning);
+        EXPECT_EQ(events.events[0].id, event_id::kBackupCancelled);
+        EXPECT_EQ(events.events[0].text, text);
+        EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
+        EXPECT_EQ(lastBackupInFile("1"), "Never");
+        EXPECT_TRUE(active.empty());
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+// Once the export is complete, a stop no longer cuts the run short: the VM
+// is started and the backup stamped.
+TEST_F(BackupRunTest, StopAfterTheExportLetsTheRunFinish) {
+    CancelToken stop;
+    ps.answers[K::State] = testing::okRun("Running");
+    ps.onRun = [&](K kind, const std::string&) {
+        if (kind == K::Start) stop.cancel();
+    };
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.cancel = &stop;
+    e.events = &events;
+    ASSERT_TRUE(startBackup(e, "1"));
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}));
+    EXPECT_EQ(lastBackupInFile("1"), kStamp);
+    ASSERT_EQ(events.events.size(), 1u);
+    EXPECT_EQ(events.events[0].type, EventType::Information);
+    EXPECT_EQ(events.events[0].id, event_id::kBackupCompleted);
+    EXPECT_TRUE(
+        events.events[0].text.starts_with("Backup of VM 'Web01' (JobID: 1) completed: 1.50 MB in "))
+        << events.events[0].text;
+}
+
+// A failed run is an error event with its "Backup failed:" text and the log.
+TEST_F(BackupRunTest, FailedRunIsAnErrorEvent) {
+    ps.answers[K::Export] = testing::failedRun("boom");
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.events = &events;
+    e.logFile = "/x/logs/tolm.log";
+    Status r = startBackup(e, "1");
+    ASSERT_FALSE(r);
+    ASSERT_EQ(events.events.size(), 1u);
+    EXPECT_EQ(events.events[0].type, EventType::Error);
+    EXPECT_EQ(events.events[0].id, event_id::kBackupFailed);
+    EXPECT_EQ(events.events[0].text,
+              "Backup of VM 'Web01' (JobID: 1) failed.\nBackup failed: " + r.error().message +
+                  "\nDetails are in the log file /x/logs/tolm.log");
+}
+
 }  // namespace
 }  // namespace tolm

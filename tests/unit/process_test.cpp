@@ -114,6 +114,76 @@ TEST(ProcessTest, ConcurrentRunsKeepTheirOutputsApart) {
     EXPECT_EQ(good, std::vector<int>(4, 10));
 }
 
+bool processGone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        // A zombie awaiting its (new) parent counts as gone.
+        auto close = line.rfind(')');
+        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+pid_t waitForPidFile(const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Nothing a run started outlives it: a cancel ends the child and what it
+// started at once; a child that leaves something running behind has it
+// ended when the run returns.
+TEST(ProcessTest, ChildAndWhatItStartedNeverOutliveTheRun) {
+    char tmpl[] = "/tmp/proc-cancel-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl;
+    struct Case {
+        const char* name;
+        std::string script;
+        bool cancel;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", "sleep 60 & echo $! > " + (dir / "a").string() + "; echo started; wait",
+         true},
+        {"left_behind",
+         "sleep 60 >/dev/null 2>&1 & echo $! > " + (dir / "b").string() + "; echo started", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelToken cancel;
+        fs::path pidFile = dir / (c.cancel ? "a" : "b");
+        std::optional<Result<ProcessOutput>> result;
+        auto begin = std::chrono::steady_clock::now();
+        std::thread run([&] { result = runProcess("/bin/sh", {"-c", c.script}, &cancel); });
+        pid_t grandchild = waitForPidFile(pidFile);
+        ASSERT_GT(grandchild, 0);
+        if (c.cancel) cancel.cancel();
+        run.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+        ASSERT_TRUE(result && *result) << (result && !*result ? (*result).error().message : "");
+        if (!c.cancel) {
+            EXPECT_EQ((*result)->output, "started\n");
+        }
+        EXPECT_EQ((*result)->exitCode, c.cancel ? 128 + SIGKILL : 0);
+        EXPECT_TRUE(processGone(grandchild));
+    }
+    // A token already cancelled: the run still ends its child at once.
+    CancelToken done;
+    done.cancel();
+    auto r = runProcess("/bin/sh", {"-c", "sleep 60"}, &done);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, 128 + SIGKILL);
+    fs::remove_all(dir);
+}
+
 TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
     testing::TempDir tmp("tolm-process");
     const fs::path dir = tmp.path();
