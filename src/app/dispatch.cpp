@@ -36,11 +36,14 @@ namespace {
 
 // The service's events go to the system log of the host that runs it, once
 // service mode has opened it; before that (and in console operations) they
-// are dropped.
+// are dropped. An event the system refuses is noted in the log.
 class HostEvents final : public EventSink {
   public:
     void report(EventType type, int id, const std::string& text) override {
-        if (platform::ServiceHost* host = host_.load()) host->report(type, id, text);
+        platform::ServiceHost* host = host_.load();
+        if (host == nullptr) return;
+        if (Status st = host->reportEvent(type, id, text); !st)
+            TOLM_LOG("Could not write to the event log (event ID {}): {}\n", id, st.error());
     }
     void attach(platform::ServiceHost* host) { host_.store(host); }
 

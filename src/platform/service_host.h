@@ -92,11 +92,11 @@ Error serviceManagerError(const std::string& what, unsigned long code,
 
 // A handle on one service. A handle made only to control the service needs
 // a program whose hooks are never called; only run() calls them. Handles are
-// not thread-safe; make one per thread, except report(), which any thread may
-// call once openSystemLogger() has returned.
-class ServiceHost : public EventSink {
+// not thread-safe; make one per thread, except reportEvent(), which any
+// thread may call once openSystemLogger() has returned.
+class ServiceHost {
   public:
-    ~ServiceHost() override = default;
+    virtual ~ServiceHost() = default;
 
     // `program` must outlive the handle; it may be null for a handle that
     // never runs. Fails only when the running executable cannot be found.
@@ -134,9 +134,10 @@ class ServiceHost : public EventSink {
     // Opens the system log under the service's name (the event log on
     // Windows, syslog on POSIX).
     virtual Status openSystemLogger() = 0;
-    // Writes one event to the system log; does nothing before
-    // openSystemLogger() succeeded or when the write fails.
-    void report(EventType type, int id, const std::string& text) override = 0;
+    // Writes one event to the system log under the service's name; does
+    // nothing before openSystemLogger() succeeded. An error when the system
+    // refuses the event.
+    virtual Status reportEvent(EventType type, int id, const std::string& text) = 0;
 };
 
 }  // namespace tolm::platform

@@ -367,9 +367,17 @@ class PosixServiceHost final : public ServiceHost {
             return *outcome;
         }
         if (notify >= 0) {
+            // start() may have given up waiting and closed its end: that is
+            // no reason to die of SIGPIPE.
+            struct sigaction ignore {
+            }, oldPipe{};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGPIPE, &ignore, &oldPipe);
             char b = kReady;
             while (::write(notify, &b, 1) < 0 && errno == EINTR) {
             }
+            ::sigaction(SIGPIPE, &oldPipe, nullptr);
             ::close(notify);
             notify = -1;
         }
@@ -397,12 +405,13 @@ class PosixServiceHost final : public ServiceHost {
         return ok();
     }
 
-    void report(EventType type, int id, const std::string& text) override {
-        if (!loggerOpen_.load()) return;
+    Status reportEvent(EventType type, int id, const std::string& text) override {
+        if (!loggerOpen_.load()) return ok();
         int priority = type == EventType::Error     ? LOG_ERR
                        : type == EventType::Warning ? LOG_WARNING
                                                     : LOG_INFO;
         ::syslog(priority, "%s (event ID %d)", text.c_str(), id);
+        return ok();
     }
 
   private:

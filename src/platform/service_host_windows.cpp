@@ -305,15 +305,18 @@ class WindowsServiceHost final : public ServiceHost {
 
     // One insertion string: the message file (EventCreate.exe) shows it as
     // given for event IDs 1 to 1000.
-    void report(EventType type, int id, const std::string& text) override {
+    Status reportEvent(EventType type, int id, const std::string& text) override {
         HANDLE source = eventSource_.load();
-        if (source == nullptr) return;
+        if (source == nullptr) return ok();
         WORD kind = type == EventType::Error     ? EVENTLOG_ERROR_TYPE
                     : type == EventType::Warning ? EVENTLOG_WARNING_TYPE
                                                  : EVENTLOG_INFORMATION_TYPE;
         std::wstring wide = widen(text);
         LPCWSTR strings[1] = {wide.c_str()};
-        ReportEventW(source, kind, 0, static_cast<DWORD>(id), nullptr, 1, 0, strings, nullptr);
+        if (!ReportEventW(source, kind, 0, static_cast<DWORD>(id), nullptr, 1, 0, strings,
+                          nullptr))
+            return fail(windowsError("cannot write to the event log", GetLastError()));
+        return ok();
     }
 
   private:

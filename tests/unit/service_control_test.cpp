@@ -45,7 +45,7 @@ class FakeHost final : public ServiceHost {
         return 0;
     }
     Status openSystemLogger() override { return ok(); }
-    void report(EventType, int, const std::string&) override {}
+    Status reportEvent(EventType, int, const std::string&) override { return ok(); }
 
   private:
     Status record(const char* name, const Status& answer) {
