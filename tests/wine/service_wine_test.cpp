@@ -9,9 +9,14 @@
 // search path, which is enough for the start-up check of a host with no VMs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -229,4 +234,230 @@ TEST_F(WineService, DISABLED_ConsoleRunEndsOnCtrlC) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(logHas("=== SERVICE STOPPED ===")) << readFile(sb.logFile());
+}
+
+namespace {
+
+const char* kEnvironmentKey =
+    R"(HKLM\System\CurrentControlSet\Control\Session Manager\Environment)";
+
+// The service's own environment comes from the system environment in the
+// registry, as on Windows. For these tests it puts the simulator first on
+// the service's PATH, names the simulator's state folder, and turns on Wine's
+// event-log trace channel, whose lines show every ReportEventW call (Wine
+// keeps no event log to read back). The prefix is restarted so that the
+// service manager, and the services it starts, write their Wine traces to
+// trace.txt in the sandbox.
+//
+// Wine ends the service manager and its services as soon as no ordinary
+// program of the prefix runs any more. So the program that restarts the
+// prefix (cmd.exe reading a FIFO of the sandbox) stays until the test ends.
+class WineServiceLifecycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!WineSandbox::available()) GTEST_SKIP() << "Windows build or Wine prefix missing";
+        sb.wine({"sc", "stop", "TOLMService"});
+        sb.wine({"sc", "delete", "TOLMService"});
+        sb.wine({"reg", "delete", kEventSourceKey, "/f"});
+        auto env = regValues(sb.wine({"reg", "query", kEnvironmentKey}).out);
+        originalPath_ = env["PATH"].substr(env["PATH"].find(' ') + 1);
+        std::string sim = sb.winPath(fs::path(TOLM_WIN_BUILD_DIR) / "sim");
+        setEnv("PATH", "REG_EXPAND_SZ", sim + ";" + originalPath_);
+        setEnv("HYPERV_SIM_STATE", "REG_SZ", sb.winPath(sb.host().stateDir()));
+        setEnv("WINEDEBUG", "REG_SZ", "+eventlog");
+        restartPrefix(true);
+        prepared_ = true;
+    }
+
+    ~WineServiceLifecycle() override { endKeeper(); }
+
+    void TearDown() override {
+        if (!prepared_) return;
+        sb.wine({"sc", "stop", "TOLMService"});
+        waitFor([&] { return scState(sb) != "STOP_PENDING"; }, std::chrono::seconds(100));
+        sb.wine({"sc", "delete", "TOLMService"});
+        sb.wine({"reg", "delete", kEventSourceKey, "/f"});
+        setEnv("PATH", "REG_EXPAND_SZ", originalPath_);
+        sb.wine({"reg", "delete", kEnvironmentKey, "/v", "HYPERV_SIM_STATE", "/f"});
+        sb.wine({"reg", "delete", kEnvironmentKey, "/v", "WINEDEBUG", "/f"});
+        restartPrefix(false);
+    }
+
+    void endKeeper() {
+        if (keeperFd_ >= 0) ::close(keeperFd_);
+        keeperFd_ = -1;
+        if (keeper_.joinable()) keeper_.join();
+    }
+
+    void setEnv(const std::string& name, const std::string& type, const std::string& value) {
+        RunResult r =
+            sb.wine({"reg", "add", kEnvironmentKey, "/v", name, "/t", type, "/d", value, "/f"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    // Ends every process of the prefix. With `trace`, starts it again from a
+    // program that stays until endKeeper(), with the Wine output of the
+    // service manager and its services in trace.txt. Without, leaves a
+    // server that stays up between programs, as the prefix fixture does.
+    void restartPrefix(bool trace) {
+        endKeeper();
+        RunOptions o = sb.options(true);
+        runCommand({"wineserver", "-k"}, o);
+        runCommand({"wineserver", "-w"}, o);
+        if (!trace) {
+            runCommand({"wineserver", "-p"}, o);
+            return;
+        }
+        fs::path fifo = sb.dir() / "keeper.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        keeperFd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(keeperFd_, 0);
+        std::string command = "exec setarch " TOLM_MACHINE " -R wine cmd.exe <'" + fifo.string() +
+                              "' >/dev/null 2>>'" + (sb.dir() / "trace.txt").string() + "'";
+        o.timeout = std::chrono::seconds(1800);
+        keeper_ = std::thread([command, o] { runCommand({"sh", "-c", command}, o); });
+        // Nothing else may start the prefix first: wait until the keeper's
+        // cmd.exe has run a command.
+        fs::path ready = sb.dir() / "keeper.ready";
+        std::string echo = "echo ready> \"" + sb.winPath(ready) + "\"\r\n";
+        ASSERT_EQ(::write(keeperFd_, echo.data(), echo.size()), static_cast<ssize_t>(echo.size()));
+        ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }, std::chrono::seconds(120)));
+    }
+
+    std::string trace() const { return readFile(sb.dir() / "trace.txt"); }
+    // Whether Wine traced a ReportEventW call of this type and event ID whose
+    // text contains `text`.
+    bool eventTraced(int type, int id, const std::string& text) const {
+        std::string t = trace();
+        char head[64];
+        std::snprintf(head, sizeof head, ",0x%04x,0x0000,0x%08x,", type, id);
+        size_t at = 0;
+        while ((at = t.find(head, at)) != std::string::npos) {
+            size_t line = t.find("ReportEventW L\"", at);
+            if (line == std::string::npos) return false;
+            size_t end = t.find('\n', line);
+            if (t.substr(line, end - line).find(text) != std::string::npos) return true;
+            at = line;
+        }
+        return false;
+    }
+
+    RunResult s(const std::string& command) {
+        RunResult r = sb.run({"-s", command}, "", true, std::chrono::seconds(180));
+        r.out = unixLines(r.out);
+        r.err = unixLines(r.err);
+        return r;
+    }
+    std::string log() const { return readFile(sb.logFile()); }
+
+    WineSandbox sb;
+    std::string originalPath_;
+    bool prepared_ = false;
+    int keeperFd_ = -1;
+    std::thread keeper_;
+};
+
+// "HH:MM" of the whole minute that starts between `minSecs` and
+// `minSecs + 60` seconds from now, local time.
+std::string minuteFromNow(int minSecs) {
+    std::time_t t = std::time(nullptr) + minSecs + 60;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[8];
+    std::strftime(buf, sizeof buf, "%H:%M", &tm);
+    return buf;
+}
+
+std::uintmax_t treeSize(const fs::path& root) {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+}
+
+constexpr int kInformation = 4, kWarning = 2, kError = 1;  // EVENTLOG_*_TYPE
+
+}  // namespace
+
+TEST_F(WineServiceLifecycle, FailedPowerShellCheckFailsTheStart) {
+    sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}}}},
+                     {"failures", {{{"command", "list"}, {"exit", 1}}}}});
+    ASSERT_EQ(s("install").status, 0);
+    RunResult r = s("start");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(hasLogLine(r.err,
+                           "Failed to start service: the service stopped during start-up (exit "
+                           "code 4); see " +
+                               sb.winPath(sb.logFile()) + "\n"))
+        << r.err;
+    EXPECT_NE(log().find("Service start-up failed: the PowerShell check failed (exit code 4)"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(scState(sb), "STOPPED");
+    EXPECT_TRUE(
+        eventTraced(kError, 102, "could not start: the PowerShell check failed (exit code 4)"))
+        << trace();
+    EXPECT_EQ(log().find("Could not write to the event log"), std::string::npos);
+}
+
+TEST_F(WineServiceLifecycle, StopDuringAnExportEndsItAndStartsTheVMAgain) {
+    // A 60 MiB export written at 2 MiB/s: still running when the stop comes.
+    sb.host().write({{"vms",
+                      {{{"name", "Web01"},
+                        {"state", "Running"},
+                        {"export_mib", 60},
+                        {"export_mib_per_second", 2}}}}});
+    const fs::path backup = sb.dir() / "bk";
+    nlohmann::json jobs = {{"config", {{"backupFolder", sb.winPath(backup)}}},
+                           {"jobs",
+                            {{{"job_id", "1"},
+                              {"vm_name", "Web01"},
+                              {"schedule", "daily"},
+                              {"time", minuteFromNow(10)},
+                              {"day", ""},
+                              {"date", ""},
+                              {"last_backup", "Never"},
+                              {"enabled", true}}}}};
+    writeFile(sb.jobsFile(), jobs.dump(2));
+    ASSERT_EQ(s("install").status, 0);
+    RunResult r = s("start");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Service started successfully.\n");
+    EXPECT_TRUE(eventTraced(kInformation, 100, "The Tolmarin service started")) << trace();
+
+    // The export has begun writing.
+    ASSERT_TRUE(waitFor([&] { return treeSize(backup) > (2u << 20); }, std::chrono::seconds(120)))
+        << log();
+    EXPECT_EQ(sb.host().vmState("Web01"), "Off");
+
+    r = s("stop");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Service stopped successfully.\n");
+    EXPECT_EQ(scState(sb), "STOPPED");
+
+    // The export child was ended: the folder no longer grows.
+    std::uintmax_t size = treeSize(backup);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(treeSize(backup), size);
+    EXPECT_LT(size, 60u << 20);
+    EXPECT_EQ(sb.host().vmState("Web01"), "Running");
+    EXPECT_NE(readFile(sb.jobsFile()).find("\"last_backup\": \"Never\""), std::string::npos);
+
+    std::string text = log();
+    EXPECT_NE(text.find("Backup of VM 'Web01' (JobID: 1) was cancelled by the service stop\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("VM 'Web01' was started again\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("The incomplete export was left in: " + sb.winPath(backup) + "\\Web01_"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(eventTraced(kWarning, 202,
+                            "Backup of VM 'Web01' (JobID: 1) was cancelled by the service stop. "
+                            "VM 'Web01' was started again."))
+        << trace();
+    EXPECT_TRUE(eventTraced(kInformation, 101, "The Tolmarin service stopped")) << trace();
+    EXPECT_EQ(text.find("Could not write to the event log"), std::string::npos);
 }
