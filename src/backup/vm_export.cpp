@@ -25,8 +25,7 @@ std::string exportFolderPath(const std::string& backupFolder, const std::string&
 
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
                                          ProgressTicker* progress, std::string* folder) {
-    TOLM_LOG("Starting export for VM: {}
-", vm);
+    TOLM_LOG("Starting export for VM: {}\n", vm);
     const std::string backupPath = exportFolderPath(engine.store.backupRoot(), vm, engine.now());
     if (folder != nullptr) *folder = backupPath;
 

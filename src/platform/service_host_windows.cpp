@@ -313,8 +313,7 @@ class WindowsServiceHost final : public ServiceHost {
                                                  : EVENTLOG_INFORMATION_TYPE;
         std::wstring wide = widen(text);
         LPCWSTR strings[1] = {wide.c_str()};
-        if (!ReportEventW(source, kind, 0, static_cast<DWORD>(id), nullptr, 1, 0, strings,
-                          nullptr))
+        if (!ReportEventW(source, kind, 0, static_cast<DWORD>(id), nullptr, 1, 0, strings, nullptr))
             return fail(windowsError("cannot write to the event log", GetLastError()));
         return ok();
     }

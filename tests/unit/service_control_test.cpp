@@ -369,7 +369,7 @@ TEST_F(ServiceControlTest, FatalFailureGivesStatusOneToTheCaller) {
     m.start = fail("refused");
     std::ostringstream out;
     EXPECT_EQ(handleServiceCommand("start", out, fakeFactory(m)), 1);
-    EXPECT_EQ(log_, "Failed to start service: refused\n");
+    EXPECT_EQ(log_.text(), "Failed to start service: refused\n");
 }
 
 TEST(ServiceControl, StatusDescriptions) {
