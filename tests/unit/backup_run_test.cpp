@@ -553,5 +553,43 @@ TEST_F(BackupRunTest, FailedRunIsAnErrorEvent) {
                   "\nDetails are in the log file /x/logs/tolm.log");
 }
 
+// A runner whose Start-VM hangs until its run is cancelled; every other
+// script goes to the fake.
+class HangingStart final : public PowerShell {
+  public:
+    explicit HangingStart(FakePowerShell& fake) : fake_(fake) {}
+    PowerShellRun run(const std::string& script) override { return fake_.run(script); }
+    PowerShellRun runCancellable(const std::string& script, const CancelToken& cancel) override {
+        if (testing::kindOf(script) != K::Start) return fake_.runCancellable(script, cancel);
+        while (cancel.sleepFor(std::chrono::seconds(10))) {
+        }
+        return testing::failedRun("", kPowerShellCancelled);
+    }
+
+  private:
+    FakePowerShell& fake_;
+};
+
+// The VM's start after a cancelled run is bounded: a start that hangs is
+// ended at the bound, and the log says the VM stays off.
+TEST_F(BackupRunTest, RestartAfterACancelIsBounded) {
+    CancelToken stop;
+    ps.answers[K::State] = testing::okRun("Running");
+    ps.answers[K::Export] = testing::failedRun("", kPowerShellCancelled);
+    ps.onRun = [&](K kind, const std::string&) {
+        if (kind == K::Export) stop.cancel();
+    };
+    HangingStart hanging(ps);
+    BackupEngine e{hanging, store, active, out, &fakeNow, engine().timings};
+    e.timings.cancelRestartBound = std::chrono::milliseconds(200);
+    e.cancel = &stop;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_FALSE(startBackup(e, "1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(log.has("VM 'Web01' could not be started again within 200ms; it stays off\n"))
+        << log.text();
+    EXPECT_EQ(lastBackupInFile("1"), "Never");
+}
+
 }  // namespace
 }  // namespace tolm
