@@ -91,7 +91,7 @@ void JobStore::setPaths(std::string jobsFile, std::string defaultBackupFolder) {
     std::lock_guard saveLock(saveMu_);
     std::lock_guard lock(mu_);
     jobsFile_ = std::move(jobsFile);
-    state_.backupFolder = std::move(defaultBackupFolder);
+    ownStateLocked().backupFolder = std::move(defaultBackupFolder);
     base_ = state_;
     baseDigest_.reset();
     loadState_ = LoadState::NotLoaded;
@@ -117,13 +117,20 @@ std::vector<std::pair<std::string, std::string>> JobStore::lastRenumbered() cons
     return lastRenumbered_;
 }
 
-void JobStore::rebaseLocked(const JobsState& oldBase, const JobsState& read) {
-    if (state_ == oldBase) {
+JobsState& JobStore::ownStateLocked() {
+    // Other owners only ever drop their pointers without mu_, so a count of
+    // 1 means no one else can see the object.
+    if (state_.use_count() > 1) state_ = std::make_shared<JobsState>(*state_);
+    return *state_;
+}
+
+void JobStore::rebaseLocked(const JobsState& oldBase, const std::shared_ptr<JobsState>& read) {
+    if (*state_ == oldBase) {
         state_ = read;
         return;
     }
-    MergeResult m = mergeJobs(oldBase, state_, read);
-    state_ = std::move(m.state);
+    MergeResult m = mergeJobs(oldBase, *state_, *read);
+    state_ = std::make_shared<JobsState>(std::move(m.state));
     if (!m.renumbered.empty()) {
         logRenumbered(m.renumbered);
         lastRenumbered_.insert(lastRenumbered_.end(), m.renumbered.begin(), m.renumbered.end());
@@ -156,22 +163,22 @@ Status JobStore::loadJobs() {
         return fail(content.error());
     }
     const bool legacy = !empty && content->legacy;
-    JobsState read = toState(std::move(*content), base_.backupFolder);
+    auto read = std::make_shared<JobsState>(toState(std::move(*content), base_->backupFolder));
     const FileDigest digest = digestOf(*bytes);
     bytes->clear();
-    bytes->shrink_to_fit();  // the text is no longer needed: free it before the copy below
-    const size_t count = read.jobList.size();
+    bytes->shrink_to_fit();  // the text is no longer needed
+    const size_t count = read->jobList.size();
 
     std::string folder;
     {
         std::lock_guard lock(mu_);
         lastRenumbered_.clear();
-        rebaseLocked(base_, read);
+        rebaseLocked(*base_, read);  // shares `read` when memory held no changes
         base_ = std::move(read);
         baseDigest_ = digest;
         loadState_ = LoadState::Loaded;
         lastLoadLegacy_ = legacy;
-        folder = state_.backupFolder;
+        folder = state_->backupFolder;
     }
     if (empty) {
         TOLM_LOG("Jobs file jobs.cfg is empty - 0 jobs found");
@@ -191,7 +198,7 @@ Status JobStore::loadJobs() {
 
 Status JobStore::saveJobs() {
     std::lock_guard saveLock(saveMu_);
-    JobsState mine;
+    std::shared_ptr<JobsState> mine;  // shared: a change meanwhile copies state_ first
     std::string path;
     {
         std::lock_guard lock(mu_);
@@ -200,10 +207,10 @@ Status JobStore::saveJobs() {
     }
 
     TOLM_LOG("=== SAVING JOBS CONFIGURATION ===");
-    TOLM_LOG("Saving {} jobs to {} at {}\n", mine.jobList.size(), path,
+    TOLM_LOG("Saving {} jobs to {} at {}\n", mine->jobList.size(), path,
              formatStamp(std::chrono::system_clock::now()));
-    const int total = static_cast<int>(mine.jobList.size());
-    const int enabled = countEnabledJobs(mine.jobList);
+    const int total = static_cast<int>(mine->jobList.size());
+    const int enabled = countEnabledJobs(mine->jobList);
     TOLM_LOG("Job summary before save: {} total jobs, {} enabled, {} disabled", total, enabled,
              total - enabled);
 
@@ -237,7 +244,7 @@ Status JobStore::saveJobs() {
                                     path, disk.error()),
                         disk.error()));
     }
-    std::optional<JobsState> merged;  // when the file changed: the merge
+    std::shared_ptr<JobsState> merged;  // when the file changed: the merge
     std::vector<std::pair<std::string, std::string>> renumbered;
     // A missing file leaves nothing to merge with: memory is written as is.
     if (disk && digestOf(*disk) != baseDigest_) {
@@ -253,14 +260,14 @@ Status JobStore::saveJobs() {
         TOLM_LOG(
             "Jobs file changed since this process last read it - merging this process's changes "
             "into it");
-        MergeResult m = mergeJobs(base_, mine, toState(std::move(*content), base_.backupFolder));
-        merged = std::move(m.state);
+        MergeResult m = mergeJobs(*base_, *mine, toState(std::move(*content), base_->backupFolder));
+        merged = std::make_shared<JobsState>(std::move(m.state));
         renumbered = std::move(m.renumbered);
         logRenumbered(renumbered);
     }
-    const JobsState& toWrite = merged ? *merged : mine;
+    const std::shared_ptr<JobsState>& toWrite = merged ? merged : mine;
 
-    std::string bytes = encodeJobsFile(toWrite);
+    std::string bytes = encodeJobsFile(*toWrite);
     if (auto w = platform::writeFileAtomically(*target, bytes); !w) return writeFailed(w.error());
     const size_t written = bytes.size();
     const FileDigest writtenDigest = digestOf(bytes);
@@ -269,15 +276,14 @@ Status JobStore::saveJobs() {
     {
         std::lock_guard lock(mu_);
         lastRenumbered_ = std::move(renumbered);
-        if (state_ == mine) {
+        if (state_ == mine || *state_ == *mine) {
             // No other thread changed memory meanwhile: it becomes what was
             // written (without a merge it already is).
-            base_ = toWrite;
-            if (merged) state_ = std::move(*merged);
+            if (merged) state_ = merged;
         } else {
-            rebaseLocked(mine, toWrite);  // keeps the other threads' changes
-            base_ = toWrite;
+            rebaseLocked(*mine, toWrite);  // keeps the other threads' changes
         }
+        base_ = toWrite;
         baseDigest_ = writtenDigest;
     }
     TOLM_LOG("Jobs configuration saved successfully to {}\n", path);
@@ -288,27 +294,27 @@ Status JobStore::saveJobs() {
 
 std::vector<Job> JobStore::jobs() const {
     std::lock_guard lock(mu_);
-    return state_.jobList;
+    return state_->jobList;
 }
 
 std::string JobStore::backupFolder() const {
     std::lock_guard lock(mu_);
-    return state_.backupFolder;
+    return state_->backupFolder;
 }
 
 std::string JobStore::backupRoot() const {
     std::lock_guard lock(mu_);
-    return resolveBackupFolder(state_.backupFolder, jobsFile_);
+    return resolveBackupFolder(state_->backupFolder, jobsFile_);
 }
 
 JobsState JobStore::state() const {
     std::lock_guard lock(mu_);
-    return state_;
+    return *state_;
 }
 
 std::optional<Job> JobStore::findJob(const std::string& jobID) const {
     std::lock_guard lock(mu_);
-    for (const auto& j : state_.jobList) {
+    for (const auto& j : state_->jobList) {
         if (j.JobID == jobID) return j;
     }
     return std::nullopt;
@@ -316,52 +322,56 @@ std::optional<Job> JobStore::findJob(const std::string& jobID) const {
 
 void JobStore::setBackupFolder(std::string folder) {
     std::lock_guard lock(mu_);
-    state_.backupFolder = std::move(folder);
+    ownStateLocked().backupFolder = std::move(folder);
 }
 
 void JobStore::addJob(Job job) {
     std::lock_guard lock(mu_);
-    state_.jobList.push_back(std::move(job));
-    state_.listCreated = true;
+    JobsState& s = ownStateLocked();
+    s.jobList.push_back(std::move(job));
+    s.listCreated = true;
 }
+
+namespace {
+
+// The position of the first job with this JobID, or -1.
+std::ptrdiff_t findFirst(const std::vector<Job>& jobs, const std::string& jobID) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].JobID == jobID) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
 
 bool JobStore::replaceJob(const Job& job) {
     std::lock_guard lock(mu_);
-    for (auto& j : state_.jobList) {
-        if (j.JobID == job.JobID) {
-            j = job;
-            return true;
-        }
-    }
-    return false;
+    const std::ptrdiff_t i = findFirst(state_->jobList, job.JobID);
+    if (i < 0) return false;
+    ownStateLocked().jobList[static_cast<size_t>(i)] = job;
+    return true;
 }
 
 bool JobStore::removeJob(const std::string& jobID) {
     std::lock_guard lock(mu_);
-    auto& list = state_.jobList;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->JobID == jobID) {
-            list.erase(it);
-            return true;
-        }
-    }
-    return false;
+    const std::ptrdiff_t i = findFirst(state_->jobList, jobID);
+    if (i < 0) return false;
+    auto& list = ownStateLocked().jobList;
+    list.erase(list.begin() + i);
+    return true;
 }
 
 bool JobStore::stampLastBackup(const std::string& jobID, const std::string& stamp) {
     std::lock_guard lock(mu_);
-    for (auto& j : state_.jobList) {
-        if (j.JobID == jobID) {
-            j.LastBackup = stamp;
-            return true;
-        }
-    }
-    return false;
+    const std::ptrdiff_t i = findFirst(state_->jobList, jobID);
+    if (i < 0) return false;
+    ownStateLocked().jobList[static_cast<size_t>(i)].LastBackup = stamp;
+    return true;
 }
 
 std::string JobStore::getNextJobID() const {
     std::lock_guard lock(mu_);
-    return nextJobID(state_.jobList);
+    return nextJobID(state_->jobList);
 }
 
 JobStore& jobStore() {

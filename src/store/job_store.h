@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,7 +112,7 @@ class JobStore {
     template <class F>
     auto withJobs(F&& f) const {
         std::lock_guard lock(mu_);
-        return f(static_cast<const std::vector<Job>&>(state_.jobList));
+        return f(static_cast<const std::vector<Job>&>(state_->jobList));
     }
     // Whether the last successful loadJobs read the legacy form.
     bool lastLoadLegacy() const;
@@ -121,7 +122,7 @@ class JobStore {
     template <class F>
     auto update(F&& f) {
         std::lock_guard lock(mu_);
-        return f(state_);
+        return f(ownStateLocked());
     }
 
     void setBackupFolder(std::string folder);
@@ -142,19 +143,27 @@ class JobStore {
   private:
     // Sets state_ to `read` with the changes of state_ against `oldBase`
     // applied on top, and records renumberings. REQUIRES: mu_ held.
-    void rebaseLocked(const JobsState& oldBase, const JobsState& read);
+    void rebaseLocked(const JobsState& oldBase, const std::shared_ptr<JobsState>& read);
+    // state_, first copied when another pointer shares it, ready to change.
+    // REQUIRES: mu_ held.
+    JobsState& ownStateLocked();
 
     mutable std::mutex mu_;
     std::mutex saveMu_;  // serialises loads and saves within this process
     std::string jobsFile_;
-    JobsState state_;
+    // The current state. Copy on write: state_ may share its object with
+    // base_ (after a load or save without other changes, the usual case) or
+    // with a save in progress; an object that anything besides state_ points
+    // to is never changed, so every change goes through ownStateLocked().
+    // Never null; the pointer itself changes only with mu_ held.
+    std::shared_ptr<JobsState> state_ = std::make_shared<JobsState>();
     LoadState loadState_ = LoadState::NotLoaded;
     bool lastLoadLegacy_ = false;
     // What this process last read from or wrote to the file: the base of the
     // three-way merge, and the digest of its bytes to compare the file
     // against (nullopt: nothing read or written yet). Changed only with
-    // saveMu_ held.
-    JobsState base_;
+    // saveMu_ and mu_ held; the object it points to is never changed.
+    std::shared_ptr<JobsState> base_ = state_;
     std::optional<FileDigest> baseDigest_;
     std::vector<std::pair<std::string, std::string>> lastRenumbered_;
 };
