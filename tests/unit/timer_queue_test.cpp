@@ -130,6 +130,9 @@ TEST(TimerQueue, ACallbackCanArmTheNextTimer) {
 }
 
 TEST(TimerQueue, AThousandArmedTimersShareOneSleepingThread) {
+    // A runtime may start a helper thread of its own along with the first
+    // thread a process creates (ThreadSanitizer does): let that happen first.
+    std::thread([] {}).join();
     const int before = threadCount();
     TimerQueue q;
     std::vector<TimerQueue::Handle> handles;
