@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_jobs.h"
 #include "schedule/job_timers.h"
 #include "schedule/timer_queue.h"
 #include "store/job_store.h"
@@ -49,34 +50,7 @@ std::chrono::seconds restTime() {
 // 1,000 enabled jobs, a third each daily, weekly and monthly, none due in
 // the next hours.
 void fillStore(tolm::JobStore& store) {
-    const char* days[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                          "Thursday", "Friday", "Saturday"};
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const int hour = (local.tm_hour + 21) % 24;  // three hours ago: tomorrow at the earliest
-    for (int i = 1; i <= 1000; ++i) {
-        tolm::Job j;
-        j.JobID = std::to_string(i);
-        j.VMName = "vm-" + std::to_string(i);
-        j.Time = std::to_string(hour) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
-        switch (i % 3) {
-            case 0:
-                j.Schedule = "daily";
-                break;
-            case 1:
-                j.Schedule = "weekly";
-                j.Day = days[(local.tm_wday + 1 + i % 6) % 7];
-                break;
-            default:
-                j.Schedule = "monthly";
-                j.Date = std::to_string(1 + (local.tm_mday + i % 20) % 28);
-                break;
-        }
-        j.LastBackup = "Never";
-        j.Enabled = true;
-        store.addJob(j);
-    }
+    for (const tolm::Job& j : tolm::bench::schedulableJobs(1000, false)) store.addJob(j);
 }
 
 struct Quiet {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_jobs.h"
 #include "schedule/job_timers.h"
 #include "schedule/timer_queue.h"
 #include "store/job_store.h"
@@ -32,37 +33,9 @@ int jobCount() {
 // Enabled jobs, a third each daily, weekly and monthly, due tomorrow at the
 // earliest.
 std::string jobsText(int n) {
-    const char* days[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                          "Thursday", "Friday", "Saturday"};
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const int hour = (local.tm_hour + 21) % 24;
     tolm::JobsConfig c;
     c.config.BackupFolder = "/srv/backup";
-    c.Jobs.emplace();
-    for (int i = 1; i <= n; ++i) {
-        tolm::Job j;
-        j.JobID = std::to_string(i);
-        j.VMName = "vm-" + std::to_string(i);
-        j.Time = std::to_string(hour) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60);
-        switch (i % 3) {
-            case 0:
-                j.Schedule = "daily";
-                break;
-            case 1:
-                j.Schedule = "weekly";
-                j.Day = days[(local.tm_wday + 1 + i % 6) % 7];
-                break;
-            default:
-                j.Schedule = "monthly";
-                j.Date = std::to_string(1 + (local.tm_mday + i % 20) % 28);
-                break;
-        }
-        j.LastBackup = i % 2 ? "Never" : "2026-12-13 02:00:00";
-        j.Enabled = true;
-        c.Jobs->push_back(std::move(j));
-    }
+    c.Jobs = tolm::bench::schedulableJobs(n, true);
     return tolm::encodeJobsFile(c);
 }
 
