@@ -1,36 +1,11 @@
 #include "backup/backup_progress.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
-#include "base/text.h"
+#include "platform/tree_size.h"
 
 namespace tolm {
-namespace fs = std::filesystem;
-
-namespace {
-
-// The bytes of the regular files below `folder`, counted while the export
-// still writes there: files that vanish or cannot be read are skipped.
-std::optional<std::int64_t> bytesSoFar(const std::string& folder) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(u8path(folder), ec), end;
-    if (ec) return std::nullopt;
-    std::int64_t total = 0;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code fec;
-        if (it->is_regular_file(fec)) {
-            std::uintmax_t n = it->file_size(fec);
-            if (!fec) total += static_cast<std::int64_t>(n);
-        }
-    }
-    return total;
-}
-
-}  // namespace
 
 std::string_view stepText(BackupStep step) {
     switch (step) {
@@ -95,7 +70,9 @@ BackupProgress ProgressTicker::measure(BackupStep s, const std::string& folder) 
     p.elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin_);
     if (s == BackupStep::Exporting && !folder.empty()) {
-        if (auto n = bytesSoFar(folder)) lastWritten_ = n;
+        // The export is still writing: a file that vanishes under the walk
+        // fails this measure, and the last figure stands until the next tick.
+        if (auto n = platform::treeSize(folder)) lastWritten_ = *n;
         p.written = lastWritten_;
     }
     return p;
