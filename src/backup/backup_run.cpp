@@ -221,8 +221,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     } else {
         TOLM_LOG(
             "Job with JobID {} was removed from the job list during the backup of VM: {}; its last "
-            "backup "
-            "time ({}) is not recorded\n",
+            "backup time ({}) is not recorded\n",
             jobID, vm, stamp);
     }
 
