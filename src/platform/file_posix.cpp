@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/file.h"
@@ -13,6 +14,9 @@
 namespace tolm::platform {
 
 namespace {
+
+// A read is sized ahead up to this much; a larger file grows the buffer.
+constexpr off_t kPresizeLimit = off_t{256} << 20;
 
 std::string folderOf(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -40,6 +44,11 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
         return fail(posixError(fmt::format("open {}", path), err));
     }
     std::string out;
+    // Sized ahead from the file's size: growing by doubling would hold the
+    // old and the new buffer at once, twice the file, at the last step.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kPresizeLimit)) + 1);
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

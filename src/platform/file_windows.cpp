@@ -10,6 +10,13 @@
 
 namespace tolm::platform {
 
+namespace {
+
+// A read is sized ahead up to this much; a larger file grows the buffer.
+constexpr LONGLONG kPresizeLimit = LONGLONG{256} << 20;
+
+}  // namespace
+
 Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
     if (notFound != nullptr) *notFound = false;
     // Sharing everything lets a concurrent save rename over the file while it
@@ -24,6 +31,11 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
         return fail(windowsError(fmt::format("open {}", path), err));
     }
     std::string out;
+    // Sized ahead from the file's size: growing by doubling would hold the
+    // old and the new buffer at once, twice the file, at the last step.
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h, &size) && size.QuadPart > 0)
+        out.reserve(static_cast<size_t>(std::min<LONGLONG>(size.QuadPart, kPresizeLimit)) + 1);
     char buf[65536];
     for (;;) {
         DWORD n = 0;
