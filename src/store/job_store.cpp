@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "store/jobs_file.h"
 #include "store/jobs_merge.h"
 #include "util/log.h"
@@ -141,19 +142,38 @@ Status JobStore::loadJobs() {
     std::lock_guard saveLock(saveMu_);
     const std::string path = jobsFile();
 
-    bool notFound = false;
-    auto bytes = platform::readWholeFile(path, &notFound);
-    if (!bytes) {
-        TOLM_LOG("Could not load jobs file: {}\n", bytes.error());
-        std::lock_guard lock(mu_);
-        loadState_ = notFound ? LoadState::Missing : LoadState::Unreadable;
-        return fail(bytes.error());
+    // The text's pages go back to the system as its jobs are read, so that
+    // the text and the list read from it are not both held whole. In the
+    // rare case that the reading then needs the whole text again, the file
+    // is read a second time and decoded as it is.
+    bool empty = false;
+    FileDigest digest;
+    std::optional<Result<JobsFileContent>> decoded;
+    for (bool giveBack : {true, false}) {
+        bool notFound = false;
+        auto bytes = platform::readWholeFile(path, &notFound);
+        if (!bytes) {
+            TOLM_LOG("Could not load jobs file: {}\n", bytes.error());
+            std::lock_guard lock(mu_);
+            loadState_ = notFound ? LoadState::Missing : LoadState::Unreadable;
+            return fail(bytes.error());
+        }
+        digest = digestOf(*bytes);
+        empty = isEmptyJobsFile(*bytes);
+        if (empty) {
+            decoded.emplace(JobsFileContent{{}, true});
+        } else if (!giveBack) {
+            decoded.emplace(decodeJobsFile(*bytes));
+        } else {
+            std::string& text = *bytes;
+            decoded = decodeJobsFile(
+                text, TextRelease{[&text](size_t n) { platform::discardPages(text.data(), n); }});
+        }
+        if (decoded) break;
     }
+    auto& content = *decoded;
 
     // base_ changes only with saveMu_ held, which this thread holds.
-    const bool empty = isEmptyJobsFile(*bytes);
-    auto content =
-        empty ? Result<JobsFileContent>(JobsFileContent{{}, true}) : decodeJobsFile(*bytes);
     if (!empty && (!content || content->legacy))
         TOLM_LOG("Attempting to load jobs in legacy format...");
     if (!content) {
@@ -164,9 +184,6 @@ Status JobStore::loadJobs() {
     }
     const bool legacy = !empty && content->legacy;
     auto read = std::make_shared<JobsState>(toState(std::move(*content), base_->backupFolder));
-    const FileDigest digest = digestOf(*bytes);
-    bytes->clear();
-    bytes->shrink_to_fit();  // the text is no longer needed
     const size_t count = read->jobList.size();
 
     std::string folder;

@@ -513,10 +513,22 @@ bool isValidUtf8(std::string_view s) {
 // jobs file holds none; they only make a reading fail). On anything else it
 // gives up, and the caller runs the library over the same text with a fresh
 // reader, which then also gives the library's error message.
+//
+// With `release`, the parser reports, at least every `release->step` bytes
+// and only between two elements of an array, how many leading bytes of the
+// text it has done with: it never reads them again.
 class FastParser {
   public:
-    FastParser(std::string_view text, JobsReader& reader)
-        : p_(text.data()), end_(text.data() + text.size()), reader_(reader) {}
+    FastParser(std::string_view text, JobsReader& reader, const TextRelease* release = nullptr)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          reader_(reader),
+          release_(release),
+          reported_(text.data()) {}
+
+    // True when the caller was told of bytes done with.
+    bool released() const { return reported_ != begin_; }
 
     bool parse() {
         if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
@@ -696,6 +708,10 @@ class FastParser {
         for (;;) {
             if (!value()) return false;
             skipSpace();
+            if (release_ && static_cast<size_t>(p_ - reported_) >= release_->step) {
+                reported_ = p_;
+                release_->done(static_cast<size_t>(p_ - begin_));
+            }
             if (p_ == end_) return false;
             if (*p_ == ']') {
                 ++p_;
@@ -707,36 +723,50 @@ class FastParser {
         }
     }
 
+    const char* const begin_;
     const char* p_;
     const char* const end_;
     JobsReader& reader_;
-    std::string text_;  // the string value being read
-    std::string key_;   // the member key being read
+    const TextRelease* const release_;
+    const char* reported_;  // the end of the bytes reported done with
+    std::string text_;      // the string value being read
+    std::string key_;       // the member key being read
 };
 
+enum class Parsed { Document, NotJson, TextGone };
+
 // Parses `text` and runs the wanted reading(s) into `reader`, which this
-// makes. False with reader->parseError_ set when the text is not a JSON
-// document.
-bool parseJobs(std::string_view text, Want want, std::optional<JobsReader>& reader) {
+// makes. NotJson, with reader->parseError_ set, when the text is not a JSON
+// document. With `release`, bytes of the text may be reported done with
+// while the fast reader runs (text that is valid UTF-8 only: a repaired copy
+// is this function's own); TextGone when, after that, the text would have to
+// be read again from the start.
+Parsed parseJobs(std::string_view text, Want want, std::optional<JobsReader>& reader,
+                 const TextRelease* release = nullptr) {
     std::string repaired;
     if (!isValidUtf8(text)) {
         repaired = validUtf8(text);
         text = repaired;
+        release = nullptr;
     }
     reader.emplace(want, text.size());
-    if (FastParser(text, *reader).parse()) return true;
+    {
+        FastParser fast(text, *reader, release);
+        if (fast.parse()) return Parsed::Document;
+        if (fast.released()) return Parsed::TextGone;
+    }
     // Not for the fast reader: the library reads it again from the start.
     reader.emplace(want, text.size());
     try {
         if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &*reader)) {
             if (reader->parseError_.empty()) reader->parseError_ = "not a JSON document";
-            return false;
+            return Parsed::NotJson;
         }
     } catch (const std::exception& e) {
         reader->parseError_ = e.what();
-        return false;
+        return Parsed::NotJson;
     }
-    return true;
+    return Parsed::Document;
 }
 
 }  // namespace
@@ -788,27 +818,49 @@ std::string encodeJobsFile(const JobsState& state) {
 
 Result<JobsConfig> decodeJobsFull(std::string_view text) {
     std::optional<JobsReader> reader;
-    if (!parseJobs(text, Want::Full, reader)) return fail(reader->parseError_);
+    if (parseJobs(text, Want::Full, reader) != Parsed::Document) return fail(reader->parseError_);
     if (auto s = reader->fullStatus(); !s) return fail(s.error());
     return std::move(reader->config_);
 }
 
 Result<std::vector<Job>> decodeJobsLegacy(std::string_view text) {
     std::optional<JobsReader> reader;
-    if (!parseJobs(text, Want::Legacy, reader)) return fail(reader->parseError_);
+    if (parseJobs(text, Want::Legacy, reader) != Parsed::Document) return fail(reader->parseError_);
     if (auto s = reader->legacyStatus(); !s) return fail(s.error());
     return std::move(reader->legacyJobs_);
 }
 
-Result<JobsFileContent> decodeJobsFile(std::string_view text) {
-    std::optional<JobsReader> reader;
-    if (!parseJobs(text, Want::Either, reader)) return fail(reader->parseError_);
-    if (reader->fullStatus()) return JobsFileContent{std::move(reader->config_), false};
-    if (auto s = reader->legacyStatus(); !s) return fail(s.error());
+namespace {
+
+Result<JobsFileContent> contentOf(JobsReader& reader) {
+    if (reader.fullStatus()) return JobsFileContent{std::move(reader.config_), false};
+    if (auto s = reader.legacyStatus(); !s) return fail(s.error());
     JobsFileContent c;
-    c.config.Jobs = std::move(reader->legacyJobs_);
+    c.config.Jobs = std::move(reader.legacyJobs_);
     c.legacy = true;
     return c;
+}
+
+}  // namespace
+
+Result<JobsFileContent> decodeJobsFile(std::string_view text) {
+    std::optional<JobsReader> reader;
+    if (parseJobs(text, Want::Either, reader) != Parsed::Document) return fail(reader->parseError_);
+    return contentOf(*reader);
+}
+
+std::optional<Result<JobsFileContent>> decodeJobsFile(std::string_view text,
+                                                      const TextRelease& release) {
+    std::optional<JobsReader> reader;
+    switch (parseJobs(text, Want::Either, reader, &release)) {
+        case Parsed::Document:
+            return contentOf(*reader);
+        case Parsed::NotJson:
+            return Result<JobsFileContent>(fail(reader->parseError_));
+        case Parsed::TextGone:
+            break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tolm

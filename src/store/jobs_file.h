@@ -45,6 +45,9 @@
 //  - the document "null" reads in the full form as an empty JobsConfig.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +74,24 @@ struct JobsFileContent {
 
 // The full form, else the legacy form; the error is the legacy reading's.
 Result<JobsFileContent> decodeJobsFile(std::string_view text);
+
+// How a caller that holds a large text only to have it read gets its memory
+// back while it is read: `done(n)` says that the reading is through with the
+// first n bytes of the text and never looks at them again, so the caller may
+// discard them. It is called between jobs, once every `step` bytes or more,
+// each time with a larger n.
+struct TextRelease {
+    std::function<void(size_t)> done;
+    size_t step = 256 * 1024;
+};
+
+// decodeJobsFile, giving the text back as it is read. nullopt when the text
+// was partly given back and then turned out to need a second reading from
+// the start (a document the quick reader does not take: a syntax error, a
+// number with a fraction or of many digits): the caller then decodes an
+// intact copy of the text with decodeJobsFile. Text that is not valid UTF-8
+// is read from a repaired copy, and none of it is given back.
+std::optional<Result<JobsFileContent>> decodeJobsFile(std::string_view text,
+                                                      const TextRelease& release);
 
 }  // namespace tolm

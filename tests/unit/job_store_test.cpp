@@ -308,6 +308,43 @@ TEST_F(JobStoreTest, UnparsableFileFailsLoadAndIsNeverOverwritten) {
     EXPECT_TRUE(fs::is_directory(u8path(path)));
 }
 
+// A large file's text is given back while its jobs are read. A document that
+// then needs a second reading from the start (here: a fraction, which the
+// quick reader leaves to the library; a syntax error at the very end) is read
+// again from the file, with the same outcome as a file read in one go.
+TEST_F(JobStoreTest, LargeFileReadsTheSameWhenItsTextIsGivenBackOnTheWay) {
+    std::string jobs;
+    for (int i = 1; i <= 5000; ++i) {
+        jobs +=
+            fmt::format(R"({{"job_id":"{}","vm_name":"vm-{}","schedule":"daily","time":"02:00",)"
+                        R"("last_backup":"2026-12-13 02:00:00","enabled":true}},)",
+                        i, i);
+    }
+    const std::string plain = R"({"config":{"backupFolder":"/b"},"jobs":[)" + jobs + "{}]}";
+    const std::string fraction =
+        R"({"config":{"backupFolder":"/b"},"jobs":[)" + jobs + R"({"x":1.5}]})";
+    const std::string broken = R"({"config":{"backupFolder":"/b"},"jobs":[)" + jobs + "{}],}";
+    ASSERT_GT(plain.size(), 2 * TextRelease{}.step);
+    for (const std::string* text : {&plain, &fraction}) {
+        writeFile(path, *text);
+        LogCapture log;
+        ASSERT_TRUE(store.loadJobs());
+        EXPECT_EQ(store.jobs().size(), 5001u);
+        EXPECT_EQ(store.jobs()[4999].VMName, "vm-5000");
+        EXPECT_EQ(store.backupFolder(), "/b");
+        EXPECT_EQ(log.lines().at(0), "Jobs loaded successfully from jobs.cfg - 5001 jobs found");
+        // What was read is what is on disk: saving merges nothing.
+        ASSERT_TRUE(store.saveJobs());
+        for (const auto& line : log.lines())
+            EXPECT_EQ(line.find("Jobs file changed since"), std::string::npos) << line;
+    }
+    writeFile(path, broken);
+    auto r = store.loadJobs();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(store.loadState(), LoadState::Unreadable);
+    EXPECT_EQ(r.error().message, decodeJobsFile(broken).error().message);
+}
+
 TEST_F(JobStoreTest, SaveIntoMissingFolderFails) {
     JobStore other;
     other.setPaths(dir.file("no/such/jobs.cfg"), "/d");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace tolm {
 namespace {
 
@@ -249,6 +251,65 @@ TEST(JobsFileDecode, EscapesNumbersAndSpacingOfEveryKindRead) {
         ASSERT_FALSE(r) << bad;
         EXPECT_NE(r.error().message.find("parse error"), std::string::npos)
             << bad << " -> " << r.error().message;
+    }
+}
+
+// A reading that gives the text back as it goes never looks at a byte it has
+// given back: the bytes given back are overwritten here at once, and the
+// result must be the plain reading's. A document that needs a second reading
+// after bytes went back says so instead (nullopt), unless nothing went back.
+TEST(JobsFileDecode, GivingTheTextBackWhileReadingChangesNothing) {
+    std::string jobs;
+    for (int i = 1; i <= 20; ++i) {
+        if (i > 1) jobs += ",";
+        jobs += R"({"job_id":")" + std::to_string(i) + R"(","vm_name":"vm \u0026 )" +
+                std::to_string(i) +
+                R"(","schedule":"daily","time":"02:00","last_backup":"Never","enabled":true})";
+    }
+    const std::string full = R"({"config":{"backupFolder":"D:\\B"},"jobs":[)" + jobs + "]}";
+    struct Case {
+        std::string text;
+        bool mayNeedTextAgain;  // the fast reader does not take it
+    };
+    const Case cases[] = {
+        {full, false},
+        {"[" + jobs + "]", false},  // legacy
+        {"\xEF\xBB\xBF" + full, false},
+        {R"({"jobs":[)" + jobs + R"(,{"job_id":5}]})", false},  // a wrong type, late
+        {R"({"jobs":[)" + jobs + R"(,{"x":1.5}]})", true},      // a fraction, late
+        {R"({"jobs":[)" + jobs + R"(,{"x":1.5}],"config":{"backupFolder":"z"}})", true},
+        {R"({"jobs":[)" + jobs + "],}", true},          // a syntax error at the end
+        {R"({"jobs":[)" + jobs, true},                  // cut short
+        {"[" + jobs + ",\"a\xff\"]", false},            // not UTF-8: a repaired copy is read
+        {R"({"x":1.5,"jobs":[)" + jobs + "]}", false},  // nothing given back yet
+    };
+    for (const auto& c : cases) {
+        for (size_t step : {size_t{1}, size_t{100}, size_t{1000}}) {
+            std::string text = c.text;
+            size_t last = 0;
+            bool ordered = true;
+            const TextRelease release{[&](size_t n) {
+                                          ordered = ordered && n > last && n <= text.size();
+                                          std::memset(text.data(), '\x01', n);
+                                          last = n;
+                                      },
+                                      step};
+            const auto given = decodeJobsFile(text, release);
+            const auto plain = decodeJobsFile(c.text);
+            EXPECT_TRUE(ordered) << c.text;
+            if (!given) {
+                EXPECT_TRUE(c.mayNeedTextAgain) << c.text;
+                EXPECT_GT(last, 0u) << c.text;
+                continue;
+            }
+            ASSERT_EQ(given->has_value(), plain.has_value()) << c.text;
+            if (plain) {
+                EXPECT_EQ((*given)->config, plain->config) << c.text;
+                EXPECT_EQ((*given)->legacy, plain->legacy) << c.text;
+            } else {
+                EXPECT_EQ(given->error().message, plain.error().message) << c.text;
+            }
+        }
     }
 }
 
