@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakePowerShell;
 using testing::LogCapture;
+using testing::RecordingEvents;
 using testing::ScriptKind;
 using testing::TempDir;
 using K = ScriptKind;
@@ -394,20 +395,6 @@ TEST_F(BackupRunTest, HostileVMNameReachesScriptsOnlyAsVerbatimString) {
     EXPECT_EQ(fs::path(u8path(folder)).parent_path(), tmp.path() / "backup");
 }
 
-// Records every event.
-class RecordingEvents final : public EventSink {
-  public:
-    struct Event {
-        EventType type;
-        int id;
-        std::string text;
-    };
-    void report(EventType type, int id, const std::string& text) override {
-        events.push_back({type, id, text});
-    }
-    std::vector<Event> events;
-};
-
 // The service's stop arrives while one step of the run is in progress: that
 // step's script is ended, LastBackup is not stamped, a VM that was running
 // is started again (not at a system shutdown), and the log and the event
@@ -502,10 +489,11 @@ TEST_F(BackupRunTest, CancelledRunRestoresTheVMAndStampsNothing) {
             EXPECT_TRUE(fs::exists(u8path(exportFolder)));
             text += " The incomplete export was left in: " + exportFolder;
         }
-        ASSERT_EQ(events.events.size(), 1u);
-        EXPECT_EQ(events.events[0].type, EventType::Warning);
-        EXPECT_EQ(events.events[0].id, event_id::kBackupCancelled);
-        EXPECT_EQ(events.events[0].text, text);
+        const auto got = events.all();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].type, EventType::Warning);
+        EXPECT_EQ(got[0].id, event_id::kBackupCancelled);
+        EXPECT_EQ(got[0].text, text);
         EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
         EXPECT_EQ(lastBackupInFile("1"), "Never");
         EXPECT_TRUE(active.empty());
@@ -528,12 +516,12 @@ TEST_F(BackupRunTest, StopAfterTheExportLetsTheRunFinish) {
     ASSERT_TRUE(startBackup(e, "1"));
     EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}));
     EXPECT_EQ(lastBackupInFile("1"), kStamp);
-    ASSERT_EQ(events.events.size(), 1u);
-    EXPECT_EQ(events.events[0].type, EventType::Information);
-    EXPECT_EQ(events.events[0].id, event_id::kBackupCompleted);
-    EXPECT_TRUE(
-        events.events[0].text.starts_with("Backup of VM 'Web01' (JobID: 1) completed: 1.50 MB in "))
-        << events.events[0].text;
+    const auto got = events.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, EventType::Information);
+    EXPECT_EQ(got[0].id, event_id::kBackupCompleted);
+    EXPECT_TRUE(got[0].text.starts_with("Backup of VM 'Web01' (JobID: 1) completed: 1.50 MB in "))
+        << got[0].text;
 }
 
 // A failed run is an error event with its "Backup failed:" text and the log.
@@ -545,10 +533,11 @@ TEST_F(BackupRunTest, FailedRunIsAnErrorEvent) {
     e.logFile = "/x/logs/tolm.log";
     Status r = startBackup(e, "1");
     ASSERT_FALSE(r);
-    ASSERT_EQ(events.events.size(), 1u);
-    EXPECT_EQ(events.events[0].type, EventType::Error);
-    EXPECT_EQ(events.events[0].id, event_id::kBackupFailed);
-    EXPECT_EQ(events.events[0].text,
+    const auto got = events.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, EventType::Error);
+    EXPECT_EQ(got[0].id, event_id::kBackupFailed);
+    EXPECT_EQ(got[0].text,
               "Backup of VM 'Web01' (JobID: 1) failed.\nBackup failed: " + r.error().message +
                   "\nDetails are in the log file /x/logs/tolm.log");
 }

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::localTime;
 using testing::LogCapture;
+using testing::RecordingEvents;
 
 // A new T that lives until the process ends. The start-up task and main loop
 // of a started Program keep running after their test, so the store and timer
@@ -158,28 +159,6 @@ TEST_F(ProgramTest, StopWithNoTimers) {
                                "Service stopped at 2025-08-06 10:00:00",
                            }));
 }
-
-// Records every event.
-class RecordingEvents final : public EventSink {
-  public:
-    struct Event {
-        EventType type;
-        int id;
-        std::string text;
-    };
-    void report(EventType type, int id, const std::string& text) override {
-        std::lock_guard lock(mu_);
-        events_.push_back({type, id, text});
-    }
-    std::vector<Event> all() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<Event> events_;
-};
 
 // A start-up that fails stops the service with an exit code of its kind:
 // the reason is logged and reported as an error event naming the log file,

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/events.h"
 #include "base/text.h"
 #include "platform/local_time.h"
 #include "util/log.h"
@@ -188,5 +189,27 @@ inline void writeFile(const std::string& path, std::string_view content) {
     std::ofstream out(u8path(path), std::ios::binary | std::ios::trunc);
     out << content;
 }
+
+// An event log that records every event, from any thread.
+class RecordingEvents final : public EventSink {
+  public:
+    struct Event {
+        EventType type;
+        int id;
+        std::string text;
+    };
+    void report(EventType type, int id, const std::string& text) override {
+        std::lock_guard lock(mu_);
+        events_.push_back({type, id, text});
+    }
+    std::vector<Event> all() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Event> events_;
+};
 
 }  // namespace tolm::testing
