@@ -44,10 +44,10 @@ std::string shutdown(std::string_view vm) {
 std::string waitUntilOff(std::string_view vm, std::chrono::seconds bound) {
     long long n = static_cast<long long>(bound.count());
     return fmt::format(
-        "$deadline = (Get-Date).AddSeconds({0}); while ((Get-VM -Name {1}).State -ne 'Off') {{ if "
-        "((Get-Date) -ge "
-        "$deadline) {{ throw 'VM did not turn off within {0} seconds' }}; Start-Sleep -Seconds 5 "
-        "}}",
+        "$deadline = (Get-Date).AddSeconds({0}); "
+        "while ((Get-VM -Name {1}).State -ne 'Off') {{ "
+        "if ((Get-Date) -ge $deadline) {{ throw 'VM did not turn off within {0} seconds' }}; "
+        "Start-Sleep -Seconds 5 }}",
         n, vmNameArg(vm));
 }
 
@@ -66,8 +66,7 @@ std::string vmList() {
 std::string driveQuery(char letter) {
     return fmt::format(
         "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {{$_.DeviceID -eq \"{}:\"}} | "
-        "Select-Object "
-        "Size,FreeSpace,VolumeName",
+        "Select-Object Size,FreeSpace,VolumeName",
         letter);
 }
 

@@ -156,18 +156,16 @@ class Runner {
             case ScriptKind::List:
                 message =
                     "Hyper-V encountered an error trying to access an object on computer "
-                    "'localhost' because the "
-                    "object was not found. The object might have been deleted. Verify that the "
-                    "Virtual Machine "
-                    "Management service on the computer is running.";
+                    "'localhost' because the object was not found. The object might have been "
+                    "deleted. Verify that the Virtual Machine Management service on the computer "
+                    "is running.";
                 category = "ObjectNotFound: (:) [{}], VirtualizationException";
                 id = "ObjectNotFound";
                 break;
             case ScriptKind::Shutdown:
                 message = fmt::format(
                     "'{}' failed to change state.\nThe operation cannot be performed while the "
-                    "object is in its "
-                    "current state.",
+                    "object is in its current state.",
                     subject);
                 category = "InvalidOperation: (:) [{}], VirtualizationException";
                 id = "InvalidState";
@@ -356,8 +354,7 @@ class Runner {
                         ec ? fmt::format("Failed to create the export folder '{}'.\n{}",
                                          pathText(job.target), ec.message())
                            : fmt::format("Failed to create the export folder '{}'.\nCannot create "
-                                         "a file when that "
-                                         "file already exists. (0x800700B7)",
+                                         "a file when that file already exists. (0x800700B7)",
                                          pathText(job.target)));
                     continue;
                 }
