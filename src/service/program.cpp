@@ -197,17 +197,18 @@ void Program::startup() {
     TOLM_LOG("PowerShell command validation completed");
 
     TOLM_LOG("Loading job configurations and settings...");
-    if (auto loaded = s.store.loadJobs(); !loaded) {
+    const auto loaded = s.store.loadJobs();
+    const size_t count = s.store.withJobs([](const std::vector<Job>& jobs) { return jobs.size(); });
+    if (!loaded) {
         TOLM_LOG("Failed to load jobs: {}\n", loaded.error());
     } else {
-        TOLM_LOG("Jobs loaded successfully - {} jobs found\n",
-                 s.store.withJobs([](const std::vector<Job>& jobs) { return jobs.size(); }));
+        TOLM_LOG("Jobs loaded successfully - {} jobs found\n", count);
         TOLM_LOG("Configuration loaded successfully - Backup folder: {}\n", s.store.backupFolder());
     }
     TOLM_LOG("=== SERVICE STARTUP COMPLETE ===");
     s.event(EventType::Information, event_id::kServiceStarted,
             fmt::format("The Tolmarin service started: {} job(s), backup folder {}, log file {}.",
-                        s.store.jobs().size(), s.store.backupFolder(), s.logFile()));
+                        count, s.store.backupFolder(), s.logFile()));
     s.setStartup(0);
     run();
 }
