@@ -22,7 +22,6 @@
 #include "folder/folder_browser.h"
 #include "platform/console.h"
 #include "platform/service_host.h"
-#include "schedule/status_report.h"
 #include "schedule/timer_selftest.h"
 #include "service/program.h"
 #include "service/service_control.h"
@@ -35,10 +34,17 @@ namespace tolm::app {
 namespace {
 
 // The service's events go to the system log of the host that runs it, once
-// service mode has opened it; before that (and in console operations) they
-// are dropped. An event the system refuses is noted in the log.
+// the service's start-up has opened it; before that (and in console
+// operations) they are dropped. An event the system refuses is noted in the
+// log.
 class HostEvents final : public EventSink {
   public:
+    // Opens the attached host's system log.
+    Status open() {
+        platform::ServiceHost* host = host_.load();
+        if (host == nullptr) return fail("no service host");
+        return host->openSystemLogger();
+    }
     void report(EventType type, int id, const std::string& text) override {
         platform::ServiceHost* host = host_.load();
         if (host == nullptr) return;
@@ -61,6 +67,7 @@ HostEvents& hostEvents() {
 // end early when the service stops, and report to the event log.
 ProgramOptions serviceProgramOptions() {
     ProgramOptions o;
+    o.openSystemLog = [] { return hostEvents().open(); };
     o.prepare = [] {
         initializePathsWithLogging(false);
         return useLogFile(logFile());
@@ -132,10 +139,8 @@ void Dispatcher::checkPowerShell() {
 }
 
 void Dispatcher::serviceMode() {
-    if (!host_.openSystemLogger()) {
-        statusopt(std::cout);
-        return;
-    }
+    // The start-up opens the host's system log; when it cannot, the start
+    // fails with its own exit code.
     hostEvents().attach(&host_);
     Result<int> r = host_.run();
     if (!r) TOLM_FATAL("{}", r.error().message);

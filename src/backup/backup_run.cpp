@@ -1,5 +1,8 @@
 #include "backup/backup_run.h"
 
+#include <chrono>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "backup/backup_progress.h"
@@ -60,37 +63,74 @@ BackupEngine withoutCancel(const BackupEngine& engine) {
     return e;
 }
 
-// Ends a run that the service's stop cancelled. A VM that had been running
-// and was shut down is started again within timings.cancelRestartBound,
-// unless the system is shutting down; the log and the event log say what
-// became of the VM and where the incomplete export lies.
-Status cancelRun(const BackupEngine& engine, RunReport& report, bool shutDown, bool wasRunning,
+// After the shutdown, give the VM back: a VM that was running is started
+// again on every way out of the run but the one where the run starts it
+// itself. Armed when the shutdown is issued (a cancel during it may already
+// have turned the VM off); released when the shutdown failed outright (the
+// VM was not turned off) and when the complete export starts the VM itself.
+// A cancelled run asks giveBackAfterCancel() for the VM's fate; any other way
+// out while armed (a failed step) starts the VM again when the guard ends,
+// after the step's own failure line, without the service's cancel.
+class VMGiveBack {
+  public:
+    VMGiveBack(const BackupEngine& engine, std::string vm, ProgressTicker& progress)
+        : engine_(engine), vm_(std::move(vm)), progress_(progress) {}
+    ~VMGiveBack() {
+        if (!armed_ || !wasRunning_) return;
+        progress_.step(BackupStep::Starting);
+        startVMAgain(withoutCancel(engine_), vm_);
+    }
+    VMGiveBack(const VMGiveBack&) = delete;
+    VMGiveBack& operator=(const VMGiveBack&) = delete;
+
+    void arm(bool wasRunning) {
+        armed_ = true;
+        wasRunning_ = wasRunning;
+    }
+    void release() { armed_ = false; }
+
+    // What becomes of the VM when the service's stop cancelled the run: left
+    // as it is before the shutdown, left off when it was off or the system is
+    // shutting down, and otherwise started again within
+    // timings.cancelRestartBound. Releases the guard.
+    std::string giveBackAfterCancel() {
+        const bool armed = std::exchange(armed_, false);
+        if (!armed) return fmt::format("VM '{}' was not touched", vm_);
+        if (!wasRunning_)
+            return fmt::format("VM '{}' was not running before the backup and stays off", vm_);
+        if (engine_.cancel != nullptr && engine_.cancel->reason() == CancelReason::SystemShutdown)
+            return fmt::format("VM '{}' stays off: the system is shutting down", vm_);
+        // The bound is the deadline of the start's own waits.
+        CancelToken restartLimit(std::chrono::steady_clock::now() +
+                                 engine_.timings.cancelRestartBound);
+        BackupEngine restart = engine_;
+        restart.cancel = &restartLimit;
+        if (Status started = startVMAgain(restart, vm_); started)
+            return fmt::format("VM '{}' was started again", vm_);
+        else if (restartLimit.cancelled())
+            return fmt::format("VM '{}' could not be started again within {}; it stays off", vm_,
+                               durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   engine_.timings.cancelRestartBound)));
+        else
+            return fmt::format("VM '{}' could not be started again ({}); it stays off", vm_,
+                               started.error());
+    }
+
+  private:
+    const BackupEngine& engine_;
+    std::string vm_;
+    ProgressTicker& progress_;
+    bool armed_ = false;
+    bool wasRunning_ = false;
+};
+
+// Ends a run that the service's stop cancelled: the guard gives the VM back
+// (or says why not); the log and the event log say what became of the VM
+// and where the incomplete export lies.
+Status cancelRun(const BackupEngine& engine, RunReport& report, VMGiveBack& giveBack,
                  const std::string& exportFolder) {
     const std::string& vm = report.vm;
-    std::string fate;
-    if (!shutDown) {
-        fate = fmt::format("VM '{}' was not touched", vm);
-    } else if (!wasRunning) {
-        fate = fmt::format("VM '{}' was not running before the backup and stays off", vm);
-    } else if (engine.cancel != nullptr &&
-               engine.cancel->reason() == CancelReason::SystemShutdown) {
-        fate = fmt::format("VM '{}' stays off: the system is shutting down", vm);
-    } else {
-        CancelToken restartLimit;
-        CancelAfter bound(restartLimit, engine.timings.cancelRestartBound);
-        BackupEngine restart = engine;
-        restart.cancel = &restartLimit;
-        if (Status started = startVMAgain(restart, vm); started) {
-            fate = fmt::format("VM '{}' was started again", vm);
-        } else if (restartLimit.cancelled()) {
-            fate = fmt::format("VM '{}' could not be started again within {}; it stays off", vm,
-                               durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   engine.timings.cancelRestartBound)));
-        } else {
-            fate = fmt::format("VM '{}' could not be started again ({}); it stays off", vm,
-                               started.error());
-        }
-    }
+    const std::string fate = giveBack.giveBackAfterCancel();
     std::string text = fmt::format(
         "Backup of VM '{}' (JobID: {}) was cancelled by the service stop", vm, report.jobID);
     TOLM_LOG("{}\n", text);
@@ -122,10 +162,14 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     // Stopped before the run prints its result; on a failure the destructor
     // stops it before the caller prints the failure.
     ProgressTicker progress(engine.observer, vm, engine.timings.exportTick);
+    VMGiveBack giveBack(engine, vm, progress);
+    // The export folder, once chosen, is named when the run is cancelled.
+    std::string exportFolder;
+    auto cancelled = [&] { return cancelRun(engine, report, giveBack, exportFolder); };
 
     TOLM_LOG("Retrieving original state of VM: {}\n", vm);
     PowerShellRun state = engine.runScript(scripts::stateQuery(vm));
-    if (!state.ok() && engine.cancelled()) return cancelRun(engine, report, false, false, "");
+    if (!state.ok() && engine.cancelled()) return cancelled();
     if (!state.ok()) {
         TOLM_LOG("Failed to get VM state: {} - {}\nOutput: {}\n", vm, *state.failure, state.output);
         return failf("failed to get VM state: {}", vm);
@@ -141,30 +185,20 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
     const bool wasRunning = originalState == "Running";
 
-    // Cancelled from here on, the VM may be off: it is started again when it
-    // was running (cancelRun). The export folder, once chosen, is named.
-    std::string exportFolder;
-    auto cancelled = [&] { return cancelRun(engine, report, true, wasRunning, exportFolder); };
-
     TOLM_LOG("Shutting down VM: {}\n", vm);
     progress.step(BackupStep::ShuttingDown);
+    giveBack.arm(wasRunning);
     PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
     if (!stop.ok() && engine.cancelled()) return cancelled();
     if (!stop.ok()) {
+        giveBack.release();
         TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
         return failf("failed to shut down VM: {}", vm);
     }
 
     // From here until the VM's own start, a failure leaves a VM that was
-    // running off. It is started again before the failure is returned
+    // running off: the guard starts it again as the failure is returned
     // unchanged; the failure's own log line comes first.
-    auto failAfterShutdown = [&](Error failure) {
-        if (wasRunning) {
-            progress.step(BackupStep::Starting);
-            startVMAgain(withoutCancel(engine), vm);
-        }
-        return fail(std::move(failure));
-    };
 
     TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
     progress.step(BackupStep::WaitingUntilOff);
@@ -176,8 +210,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     if (!wait.ok()) {
         TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
                  *wait.failure, wait.output);
-        return failAfterShutdown(
-            Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
+        return fail(Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
     }
 
     TOLM_LOG("VM is now offline: {}\n", vm);
@@ -187,7 +220,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     if (!exported && engine.cancelled()) return cancelled();
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
-        return failAfterShutdown(Error::wrap(
+        return fail(Error::wrap(
             fmt::format("failed to copy files for VM: {}: {}", vm, exported.error().message),
             exported.error()));
     }
@@ -196,6 +229,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
 
     // The export is complete: a stop from here on waits for the VM's start
     // and the stamp instead of cutting them short.
+    giveBack.release();
     if (wasRunning) {
         progress.step(BackupStep::Starting);
         if (auto started = startVM(withoutCancel(engine), vm); !started) {

@@ -34,10 +34,11 @@ struct ProcessOutput {
 // kills it, and everything it started, when the job's last handle closes
 // (the run's end, or this process's end however it comes).
 //
-// `cancel` (may be null): when it is cancelled during the run, the child and
-// everything it started are killed, and the call returns the output so far
-// with the exit status of the killed child (POSIX: 128 + 9; Windows: 1).
-// The caller tells a cancelled run by its token.
+// `cancel` (may be null): when it is cancelled during the run, or its
+// deadline passes (the run's own wait ends there), the child and everything
+// it started are killed, and the call returns the output so far with the
+// exit status of the killed child (POSIX: 128 + 9; Windows: 1). The caller
+// tells a cancelled run by its token.
 //
 // Thread-safe: several threads may run processes at the same time.
 Result<ProcessOutput> runProcess(const std::string& program, const std::vector<std::string>& args,

@@ -10,8 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -203,19 +209,37 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
         return std::unexpected(posixError(what, execErr));
     }
 
-    std::optional<CancelToken::Registration> onCancel;
-    if (cancel != nullptr) {
-        onCancel.emplace(cancel->onCancel([&] {
-            std::lock_guard lock(killMu);
-            if (alive) ::kill(-pid, SIGKILL);
-        }));
-    }
+    auto killGroup = [&] {
+        std::lock_guard lock(killMu);
+        if (alive) ::kill(-pid, SIGKILL);
+    };
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+    if (cancel != nullptr) onCancel.emplace(cancel->stopToken(), killGroup);
     writeEnd.reset();
 
+    // The token's deadline is part of the wait: the output is read with
+    // poll() up to it, and the group is killed when it passes.
+    const bool hasDeadline = cancel != nullptr && cancel->deadline().has_value();
+    const CancelToken::Deadline deadline =
+        hasDeadline ? *cancel->deadline() : CancelToken::Deadline::max();
     ProcessOutput result;
     int readErrno = 0;
     char buf[65536];
+    bool expired = false;
     while (true) {
+        if (hasDeadline && !expired) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                killGroup();
+                expired = true;
+            } else {
+                pollfd pfd{readEnd.get(), POLLIN, 0};
+                int pr =
+                    ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+                if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+            }
+        }
         ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n > 0) {
             result.output.append(buf, static_cast<size_t>(n));

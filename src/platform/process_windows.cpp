@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cwchar>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -211,10 +215,40 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
         return std::unexpected(windowsError(what, err));
     }
     thread.reset();
-    std::optional<CancelToken::Registration> onCancel;
-    if (cancel != nullptr) {
-        HANDLE jobHandle = job.get();
-        onCancel.emplace(cancel->onCancel([jobHandle] { TerminateJobObject(jobHandle, 1); }));
+    HANDLE jobHandle = job.get();
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+    if (cancel != nullptr)
+        onCancel.emplace(cancel->stopToken(),
+                         std::function<void()>([jobHandle] { TerminateJobObject(jobHandle, 1); }));
+    // The token's deadline is part of the wait: a system thread-pool timer
+    // ends the job when it passes (the read below cannot time out).
+    // Closed (and its callback waited for) on every way out, before the job.
+    struct TimerGuard {
+        PTP_TIMER timer = nullptr;
+        ~TimerGuard() {
+            if (timer == nullptr) return;
+            SetThreadpoolTimer(timer, nullptr, 0, 0);
+            WaitForThreadpoolTimerCallbacks(timer, TRUE);
+            CloseThreadpoolTimer(timer);
+        }
+    } deadlineGuard;
+    PTP_TIMER& deadlineTimer = deadlineGuard.timer;
+    if (cancel != nullptr && cancel->deadline()) {
+        deadlineTimer = CreateThreadpoolTimer(
+            [](PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIMER) {
+                TerminateJobObject(static_cast<HANDLE>(context), 1);
+            },
+            jobHandle, nullptr);
+        if (deadlineTimer != nullptr) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *cancel->deadline() - std::chrono::steady_clock::now());
+            // Relative due time, in negative units of 100 ns.
+            LONGLONG due = -10000LL * std::max<LONGLONG>(left.count(), 0);
+            FILETIME ft;
+            ft.dwLowDateTime = static_cast<DWORD>(due & 0xFFFFFFFF);
+            ft.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(due) >> 32);
+            SetThreadpoolTimer(deadlineTimer, &ft, 0, 0);
+        }
     }
     // Only the child may hold the write end now, so a broken pipe means it
     // (and anything it left running with the pipe) has finished writing.

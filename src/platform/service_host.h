@@ -37,10 +37,17 @@ enum class StopReason { Stop, Shutdown };
 // framework's thread. Start must return promptly (long start-up work belongs
 // on a task of the program's own); the framework then calls waitStartup
 // until it has the start-up's outcome, reporting "start pending" meanwhile,
-// and reports the service running only once the start-up succeeded. Stop is
-// called at most once, only after a successful start-up, and may take a
-// while (it ends work in progress); the framework reports "stop pending"
-// with progress meanwhile, up to kStopHookBound.
+// and reports the service running only once the start-up succeeded. Bounding
+// the start-up is the program's own part: waitStartup returns the exit code
+// of a timed-out start-up once its bound has passed.
+//
+// Stop is called at most once: after a successful start-up, or during the
+// start-up when a stop or shutdown request arrives meanwhile (the program
+// then gives the start-up up). The framework, not the program, bounds it:
+// the hook runs on a thread of its own while the framework reports "stop
+// pending" with progress, and after kStopHookBound the framework gives up
+// waiting and reports the run failed. That holds on every path (under the
+// service manager, in the console, under the POSIX stand-in).
 //
 // Lifetime: the framework keeps a plain pointer to the program, and a Stop
 // that overruns its bound keeps running on a thread of its own while the
@@ -69,6 +76,43 @@ inline constexpr std::chrono::seconds kStopHookBound{90};
 // How long stop() waits for the service to report stopped: longer than the
 // hook's bound, so a controller sees even a hung hook end.
 inline constexpr std::chrono::seconds kStopWait{100};
+
+// What each system's host does around the one lifecycle loop
+// (runServiceLifecycle): it reports the service's state to whoever watches
+// it and delivers stop and shutdown requests. Called on the framework's
+// thread only.
+class LifecycleHost {
+  public:
+    virtual ~LifecycleHost() = default;
+    // The service is starting; called again at every progress period while
+    // the start-up runs.
+    virtual void reportStarting() = 0;
+    // The start-up succeeded.
+    virtual void reportRunning() = 0;
+    // The stop hook runs; called again at every progress period meanwhile.
+    virtual void reportStopping() = 0;
+    // Waits up to `limit` (nullopt: without a bound) for a stop or shutdown
+    // request; nullopt when none came. A request stays delivered: later calls
+    // return it again.
+    virtual std::optional<StopReason> waitForStopRequest(
+        std::optional<std::chrono::milliseconds> limit) = 0;
+};
+
+struct LifecycleBounds {
+    // How often the start-up's and the stop hook's progress is reported.
+    std::chrono::milliseconds progressPeriod{1000};
+    // How long the stop hook may run.
+    std::chrono::milliseconds stopBound{kStopHookBound};
+};
+
+// The one lifecycle loop of every host: calls Start, waits for the
+// start-up's outcome (reporting progress), reports the service running,
+// waits for the stop request and runs the stop hook within its bound. A stop
+// request during the start-up is served at once by the stop hook. Returns
+// the exit status: 0, or the exit code of a failed start-up. Errors: Start
+// or Stop failed, or Stop did not return within its bound.
+Result<int> runServiceLifecycle(ServiceProgram& program, LifecycleHost& host,
+                                const LifecycleBounds& bounds = {});
 
 // The numbers are part of the console output.
 enum class ServiceStatus : int { Unknown = 0, Running = 1, Stopped = 2 };
@@ -125,11 +169,9 @@ class ServiceHost {
     virtual Result<ServiceStatus> status() = 0;
     // Runs the program: under the service manager when it started this
     // process, otherwise in the console until Ctrl+C (SIGINT/SIGTERM on
-    // POSIX). Calls Start, waits for the start-up's outcome, then for the
-    // stop request, calls Stop and returns the exit status the process
-    // should end with: 0, or the exit code of a failed start-up. Errors:
-    // Start or (in the console) Stop failed, or the service manager could
-    // not be reached.
+    // POSIX), through runServiceLifecycle; returns the exit status the
+    // process should end with. Errors: those of runServiceLifecycle, or the
+    // service manager could not be reached.
     virtual Result<int> run() = 0;
     // Opens the system log under the service's name (the event log on
     // Windows, syslog on POSIX).

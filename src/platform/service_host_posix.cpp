@@ -354,46 +354,64 @@ class PosixServiceHost final : public ServiceHost {
             notify = -1;
         };
 
-        if (auto st = program_->Start(); !st) {
-            restore();
-            return fail(st.error());
-        }
-        // A stop signal during the start-up waits in the pipe until the
-        // start-up's outcome is known.
-        std::optional<int> outcome;
-        while (!outcome) outcome = program_->waitStartup(std::chrono::milliseconds(500));
-        if (*outcome != 0) {
-            restore();
-            return *outcome;
-        }
-        if (notify >= 0) {
-            // start() may have given up waiting and closed its end: that is
-            // no reason to die of SIGPIPE.
-            struct sigaction ignore {
-            }, oldPipe{};
-            ignore.sa_handler = SIG_IGN;
-            sigemptyset(&ignore.sa_mask);
-            ::sigaction(SIGPIPE, &ignore, &oldPipe);
-            char b = kReady;
-            while (::write(notify, &b, 1) < 0 && errno == EINTR) {
+        // The stand-in's side of the lifecycle: the ready byte to start()
+        // once running, and the stop signals as stop requests.
+        class Adapter final : public LifecycleHost {
+          public:
+            Adapter(int stopFd, int& notify) : stopFd_(stopFd), notify_(notify) {}
+            void reportStarting() override {}
+            void reportStopping() override {}
+            void reportRunning() override {
+                if (notify_ < 0) return;
+                // start() may have given up waiting and closed its end: that
+                // is no reason to die of SIGPIPE.
+                struct sigaction ignore {
+                }, oldPipe{};
+                ignore.sa_handler = SIG_IGN;
+                sigemptyset(&ignore.sa_mask);
+                ::sigaction(SIGPIPE, &ignore, &oldPipe);
+                char b = kReady;
+                while (::write(notify_, &b, 1) < 0 && errno == EINTR) {
+                }
+                ::sigaction(SIGPIPE, &oldPipe, nullptr);
+                ::close(notify_);
+                notify_ = -1;
             }
-            ::sigaction(SIGPIPE, &oldPipe, nullptr);
-            ::close(notify);
-            notify = -1;
-        }
-        for (;;) {
-            char b;
-            ssize_t n = ::read(fds[0], &b, 1);
-            if (n == 1) break;
-            if (n < 0 && errno == EINTR) continue;
-            int err = errno;
-            restore();
-            return fail(posixError("cannot wait for the stop signal", err));
-        }
-        Status stopped = program_->Stop(StopReason::Stop);
+            std::optional<StopReason> waitForStopRequest(
+                std::optional<std::chrono::milliseconds> limit) override {
+                if (requested_) return StopReason::Stop;
+                const auto deadline =
+                    limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+                for (;;) {
+                    int timeout = -1;
+                    if (deadline) {
+                        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            *deadline - std::chrono::steady_clock::now());
+                        timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+                    }
+                    pollfd pfd{stopFd_, POLLIN, 0};
+                    int pr = ::poll(&pfd, 1, timeout);
+                    if (pr < 0 && errno == EINTR) continue;
+                    if (pr == 0) return std::nullopt;
+                    // A failed wait counts as a stop request: the service must
+                    // not run on unstoppable.
+                    char b;
+                    ssize_t n = ::read(stopFd_, &b, 1);
+                    if (n < 0 && errno == EINTR) continue;
+                    requested_ = true;
+                    return StopReason::Stop;
+                }
+            }
+
+          private:
+            int stopFd_;
+            int& notify_;
+            bool requested_ = false;
+        };
+        Adapter adapter(fds[0], notify);
+        Result<int> result = runServiceLifecycle(*program_, adapter);
         restore();
-        if (!stopped) return fail(stopped.error());
-        return 0;
+        return result;
     }
 
     Status openSystemLogger() override {

@@ -415,8 +415,11 @@ class WindowsServiceHost final : public ServiceHost {
         status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         if (state != status_.dwCurrentState) checkPoint_ = 0;
         status_.dwCurrentState = state;
-        status_.dwControlsAccepted =
-            state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        // A stop or shutdown is taken during the start-up too: the lifecycle
+        // gives a start-up up for it.
+        status_.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_START_PENDING
+                                         ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN
+                                         : 0;
         if (exitCode == NO_ERROR) {
             status_.dwWin32ExitCode = NO_ERROR;
             status_.dwServiceSpecificExitCode = 0;
@@ -462,66 +465,34 @@ class WindowsServiceHost final : public ServiceHost {
                 fail(windowsError("cannot register the service control handler", GetLastError()));
             return;
         }
-        reportState(SERVICE_START_PENDING, kStartHintMs);
-        if (auto st = program_->Start(); !st) {
-            runResult_ = fail(Error::wrap(
-                fmt::format("the service failed to start: {}", st.error().message), st.error()));
-            reportState(SERVICE_STOPPED, 0, 1);
-            return;
-        }
-        // START_PENDING, with a larger checkpoint every second, until the
-        // start-up task has opened the log, checked PowerShell and loaded
-        // the jobs file; then RUNNING, or STOPPED with its exit code.
-        std::optional<int> outcome;
-        while (!(outcome = program_->waitStartup(kProgressPeriod)))
-            reportState(SERVICE_START_PENDING, kStartHintMs);
-        if (*outcome != 0) {
-            runResult_ = *outcome;
-            reportState(SERVICE_STOPPED, 0, static_cast<DWORD>(*outcome));
-            return;
-        }
-        reportState(SERVICE_RUNNING);
-        WaitForSingleObject(stopRequested_, INFINITE);
-        reportState(SERVICE_STOP_PENDING, kProgressHintMs);
-        StopReason reason = stopReason_.load();
+        // The service manager's side of the lifecycle: START_PENDING and
+        // STOP_PENDING with a larger checkpoint at every report, RUNNING, and
+        // the stop and shutdown controls as stop requests.
+        class Adapter final : public LifecycleHost {
+          public:
+            explicit Adapter(WindowsServiceHost& host) : host_(host) {}
+            void reportStarting() override {
+                host_.reportState(SERVICE_START_PENDING, kStartHintMs);
+            }
+            void reportRunning() override { host_.reportState(SERVICE_RUNNING); }
+            void reportStopping() override {
+                host_.reportState(SERVICE_STOP_PENDING, kProgressHintMs);
+            }
+            std::optional<StopReason> waitForStopRequest(
+                std::optional<std::chrono::milliseconds> limit) override {
+                DWORD ms = limit ? static_cast<DWORD>(limit->count()) : INFINITE;
+                if (WaitForSingleObject(host_.stopRequested_, ms) != WAIT_OBJECT_0)
+                    return std::nullopt;
+                return host_.stopReason_.load();
+            }
 
-        // The stop hook's result is shared with its thread, which may outlive
-        // this call if the hook hangs past the bound. The program itself
-        // lives until the process ends (see ServiceProgram).
-        struct StopWork {
-            std::mutex mu;
-            std::condition_variable cv;
-            bool done = false;
-            Status result;
+          private:
+            WindowsServiceHost& host_;
         };
-        auto work = std::make_shared<StopWork>();
-        ServiceProgram* program = program_;
-        std::thread([work, program, reason] {
-            Status st = program->Stop(reason);
-            std::lock_guard lock(work->mu);
-            work->result = std::move(st);
-            work->done = true;
-            work->cv.notify_all();
-        }).detach();
-
-        auto deadline = std::chrono::steady_clock::now() + kStopHookBound;
-        std::unique_lock lock(work->mu);
-        while (!work->done) {
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            if (!work->cv.wait_for(lock, kProgressPeriod, [&] { return work->done; }))
-                reportState(SERVICE_STOP_PENDING, kProgressHintMs);
-        }
-        if (!work->done) {
-            runResult_ = failf("the service did not finish stopping within {} seconds",
-                               kStopHookBound.count());
-        } else if (!work->result) {
-            runResult_ = fail(work->result.error());
-        } else {
-            runResult_ = 0;
-        }
-        bool failed = !runResult_.has_value();
-        lock.unlock();
-        reportState(SERVICE_STOPPED, 0, failed ? 1 : NO_ERROR);
+        Adapter adapter(*this);
+        runResult_ = runServiceLifecycle(*program_, adapter, {kProgressPeriod, kStopHookBound});
+        DWORD exitCode = !runResult_ ? 1 : static_cast<DWORD>(*runResult_);
+        reportState(SERVICE_STOPPED, 0, exitCode);
     }
 
     Result<int> runInConsole() {
@@ -535,22 +506,25 @@ class WindowsServiceHost final : public ServiceHost {
         ResetEvent(gConsoleStopDone);
         if (!SetConsoleCtrlHandler(&consoleControlHandler, TRUE))
             return fail(windowsError("cannot install the Ctrl+C handler", GetLastError()));
-        Result<int> result = 0;
-        if (Status st = program_->Start(); !st) {
-            result = fail(st.error());
-        } else {
-            // A Ctrl+C during the start-up is served once its outcome is known.
-            std::optional<int> outcome;
-            while (!(outcome = program_->waitStartup(kProgressPeriod))) {
+
+        // The console's side of the lifecycle: nothing to report, and Ctrl+C
+        // (or the console closing) as the stop request.
+        class Adapter final : public LifecycleHost {
+          public:
+            void reportStarting() override {}
+            void reportRunning() override {}
+            void reportStopping() override {}
+            std::optional<StopReason> waitForStopRequest(
+                std::optional<std::chrono::milliseconds> limit) override {
+                DWORD ms = limit ? static_cast<DWORD>(limit->count()) : INFINITE;
+                if (WaitForSingleObject(gConsoleStopRequested, ms) != WAIT_OBJECT_0)
+                    return std::nullopt;
+                return gConsoleStopReason.load();
             }
-            if (*outcome != 0) {
-                result = *outcome;
-            } else {
-                WaitForSingleObject(gConsoleStopRequested, INFINITE);
-                if (Status stopped = program_->Stop(gConsoleStopReason.load()); !stopped)
-                    result = fail(stopped.error());
-            }
-        }
+        };
+        Adapter adapter;
+        Result<int> result =
+            runServiceLifecycle(*program_, adapter, {kProgressPeriod, kStopHookBound});
         SetEvent(gConsoleStopDone);
         SetConsoleCtrlHandler(&consoleControlHandler, FALSE);
         return result;

@@ -14,13 +14,14 @@
 namespace tolm {
 
 struct JobScheduler::Core : std::enable_shared_from_this<Core> {
-    Core(JobStore& s, BackupFn backup, TimerQueue& t, Clock c)
-        : store(s), startBackup(std::move(backup)), timers(t), clock(c) {}
+    Core(JobStore& s, BackupFn backup, TimerQueue& t, Clock c, GateFn gate)
+        : store(s), startBackup(std::move(backup)), timers(t), clock(c), mayArm(std::move(gate)) {}
 
     JobStore& store;
     const BackupFn startBackup;
     TimerQueue& timers;
     const Clock clock;
+    const GateFn mayArm;
 
     std::mutex timerMutex;
     std::unordered_map<std::string, TimerQueue::Handle> jobTimers;  // guarded by timerMutex
@@ -37,6 +38,8 @@ struct JobScheduler::Core : std::enable_shared_from_this<Core> {
         std::lock_guard lock(lifeMu);
         return closed;
     }
+    // Called with timerMutex held.
+    bool armingAllowed() { return !mayArm || mayArm(); }
 
     void setupJobTimers();
     bool createJobTimer(const Job& job);
@@ -47,6 +50,10 @@ struct JobScheduler::Core : std::enable_shared_from_this<Core> {
 
 void JobScheduler::Core::setupJobTimers() {
     std::unique_lock lock(timerMutex);
+    if (!armingAllowed()) {
+        TOLM_LOG("Timer setup skipped: the service is stopping");
+        return;
+    }
     LogBatch batch;  // several lines per job: written together
     TOLM_LOG("=== TIMER SETUP STARTING ===");
     TOLM_LOG("Timer setup initiated at {}\n", formatStamp(now()));
@@ -101,6 +108,7 @@ void JobScheduler::Core::setupJobTimers() {
 }
 
 bool JobScheduler::Core::createJobTimer(const Job& job) {
+    if (!armingAllowed()) return false;
     const std::chrono::nanoseconds duration = calculateNextScheduleDuration(job, now());
     TOLM_LOG("Calculating timer for job {} (VM: {}) - schedule: {}, time: {}, day: {}, date: {}\n",
              job.JobID, job.VMName, job.Schedule, job.Time, job.Day, job.Date);
@@ -193,6 +201,10 @@ void JobScheduler::Core::executeScheduledBackup(const Job& job) {
     {
         std::unique_lock lock(timerMutex);
         if (isClosed()) return;
+        if (!armingAllowed()) {
+            TOLM_LOG("Timer for job {} not re-armed: the service is stopping\n", job.JobID);
+            return;
+        }
         auto it = jobTimers.find(job.JobID);
         if (it != jobTimers.end() && it->second.pending()) {
             // A set-up during the backup armed the job from the list as it is
@@ -226,8 +238,10 @@ int JobScheduler::Core::stopAll(const StoppedFn& onStopped, const ClearedFn& onC
     return stopped;
 }
 
-JobScheduler::JobScheduler(JobStore& store, BackupFn startBackup, TimerQueue& timers, Clock now)
-    : core_(std::make_shared<Core>(store, std::move(startBackup), timers, now)) {}
+JobScheduler::JobScheduler(JobStore& store, BackupFn startBackup, TimerQueue& timers, Clock now,
+                           GateFn mayArm)
+    : core_(std::make_shared<Core>(store, std::move(startBackup), timers, now, std::move(mayArm))) {
+}
 
 JobScheduler::~JobScheduler() {
     {

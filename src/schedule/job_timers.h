@@ -16,6 +16,11 @@
 //
 // Timer callbacks run on tasks of their own, so backups of jobs due at the
 // same moment run at the same time.
+//
+// An owner that stops (the service) closes the scheduler through its arming
+// gate: the gate is asked under timerMutex before every arming (the set-up,
+// the re-arm after a run), so once it says no and stopAll has run, no timer
+// is armed again.
 #pragma once
 
 #include <chrono>
@@ -42,12 +47,15 @@ class JobScheduler {
     using BackupFn = std::function<Status(const std::string& jobID)>;
     using StoppedFn = std::function<void(const std::string& jobID, int stopped, int total)>;
     using ClearedFn = std::function<void(int stopped)>;
+    // Whether timers may be armed now; asked under timerMutex.
+    using GateFn = std::function<bool()>;
 
     // `store` and `timers` must outlive the scheduler and every backup it
     // started. `now` (default: the system clock) is the wall clock used for
-    // the schedule calculation and the times in the log.
+    // the schedule calculation and the times in the log. `mayArm` (default:
+    // always) is the arming gate.
     JobScheduler(JobStore& store, BackupFn startBackup, TimerQueue& timers = timerQueue(),
-                 Clock now = nullptr);
+                 Clock now = nullptr, GateFn mayArm = nullptr);
     // Stops every timer and waits for timer callbacks already running (their
     // backups included). Callbacks that fire afterwards do nothing. The
     // service's scheduler lives until the process ends and is never
@@ -58,11 +66,13 @@ class JobScheduler {
 
     // Stops and removes every timer, then arms one per enabled job of the
     // store's current list, logging each step and a summary. Takes
-    // timerMutex for its whole length. Never waits for a timer to fire.
+    // timerMutex for its whole length. Never waits for a timer to fire. When
+    // the gate is closed it logs so and changes nothing.
     void setupJobTimers();
 
     // Arms the job's timer for its next run and records it in jobTimers.
-    // False, with the map untouched, when the next run cannot be computed.
+    // False, with the map untouched, when the next run cannot be computed
+    // or the gate is closed.
     // REQUIRES: the caller holds timerMutex (lockTimers()).
     bool createJobTimer(const Job& job);
 

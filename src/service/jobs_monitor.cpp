@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 #include "util/log.h"
 #include "util/time_format.h"
@@ -17,12 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fs::file_time_type> modificationTime(const std::string& path) {
-    std::error_code ec;
-    const fs::file_time_type t = fs::last_write_time(u8path(path), ec);
-    if (ec) return failf("{}: {}", path, ec.message());
-    return t;
-}
+// How close to the look a modification time must be for a later write to
+// possibly keep it: the coarsest time-stamp granularity of the file systems
+// the jobs file lives on (2 seconds on FAT).
+constexpr auto kTimestampTick = std::chrono::seconds(2);
 
 // Local time of a modification time; the zero time in UTC.
 std::string stampOf(const std::optional<fs::file_time_type>& t) {
@@ -33,30 +32,59 @@ std::string stampOf(const std::optional<fs::file_time_type>& t) {
 
 }  // namespace
 
+Result<JobsFileMonitor::Look> JobsFileMonitor::examine() const {
+    const std::string path = store_.jobsFile();
+    std::error_code ec;
+    Look look;
+    look.modTime = fs::last_write_time(u8path(path), ec);
+    if (ec) return failf("{}: {}", path, ec.message());
+    look.size = fs::file_size(u8path(path), ec);
+    if (ec) return failf("{}: {}", path, ec.message());
+    look.recent = fs::file_time_type::clock::now() - look.modTime < kTimestampTick;
+    return look;
+}
+
+void JobsFileMonitor::readDigest(Look& look) const {
+    if (auto bytes = platform::readWholeFile(store_.jobsFile())) look.digest = digestOf(*bytes);
+}
+
 void JobsFileMonitor::firstLook() {
     const std::string jobsFile = store_.jobsFile();
-    auto t = modificationTime(jobsFile);
-    if (!t) {
-        TOLM_LOG("Warning: Could not get initial file stats for {}: {}\n", jobsFile, t.error());
-        lastModTime_.reset();
+    auto look = examine();
+    if (!look) {
+        TOLM_LOG("Warning: Could not get initial file stats for {}: {}\n", jobsFile, look.error());
+        last_.reset();
         return;
     }
-    lastModTime_ = *t;
+    if (look->recent) readDigest(*look);
+    last_ = *look;
     TOLM_LOG("=== FILE MONITORING STARTED ===");
-    TOLM_LOG("Initial jobs.cfg modification time: {}\n", stampOf(lastModTime_));
+    TOLM_LOG("Initial jobs.cfg modification time: {}\n", stampOf(last_->modTime));
     TOLM_LOG("File monitoring active - checking every 30 seconds for changes");
 }
 
 void JobsFileMonitor::tick() {
-    auto t = modificationTime(store_.jobsFile());
-    if (!t) {
-        TOLM_LOG("Warning: Could not check file stats during monitoring: {}\n", t.error());
+    auto look = examine();
+    if (!look) {
+        TOLM_LOG("Warning: Could not check file stats during monitoring: {}\n", look.error());
         return;
     }
-    if (lastModTime_ && *t <= *lastModTime_) return;
+    bool changed = true;
+    const bool statChanged = !last_ || look->modTime != last_->modTime || look->size != last_->size;
+    if (!statChanged && !last_->recent) return;
+    readDigest(*look);
+    if (last_ && last_->digest && look->digest)
+        changed = *look->digest != *last_->digest;
+    else
+        changed = statChanged;
+    if (!changed) {
+        last_ = *look;
+        return;
+    }
 
     TOLM_LOG("=== JOBS.CFG FILE CHANGE DETECTED ===");
-    TOLM_LOG("File change detected - Last: {}, Current: {}\n", stampOf(lastModTime_), stampOf(*t));
+    TOLM_LOG("File change detected - Last: {}, Current: {}\n",
+             stampOf(last_ ? std::optional(last_->modTime) : std::nullopt), stampOf(look->modTime));
     auto counts = [this] {
         return store_.withJobs([](const std::vector<Job>& jobs) {
             return std::pair(static_cast<int>(jobs.size()), countEnabledJobs(jobs));
@@ -78,7 +106,7 @@ void JobsFileMonitor::tick() {
         platform::releaseFreeMemory();  // the file's text and the set-up's copies
         TOLM_LOG("=== TIMER RECREATION COMPLETE ===");
     }
-    lastModTime_ = *t;
+    last_ = *look;
 }
 
 void monitorJobsFile(JobStore& store, JobScheduler& scheduler, std::chrono::nanoseconds period,

@@ -1,18 +1,24 @@
-// The service's watch on the jobs file: every period it looks at the file's
-// modification time, and when that has moved on it reloads the file and
-// re-creates every job timer. Edits by the console tool, which runs in
-// another process, reach the service only this way; so do the service's own
-// saves after each backup.
+// The service's watch on the jobs file: every period it looks at the file,
+// and when its bytes changed it reloads the file and re-creates every job
+// timer. Edits by the console tool, which runs in another process, reach the
+// service only this way; so do the service's own saves after each backup.
 //
-// One file-information lookup per period; the file is read only when its
-// time moved on. No file-system change notifications are used.
+// A change is told by the digest of the file's bytes (the store's digestOf),
+// not by a later modification time alone: a file put back with an older time
+// and a second write within one time-stamp tick are changes too. To keep the
+// service at rest cheap, each period costs one file-information lookup; the
+// file is read only when its modification time or size differ from the last
+// look, or when at the last look its time was so recent that a later write
+// could have kept it. No file-system change notifications are used.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 
+#include "base/error.h"
 #include "schedule/job_timers.h"
 #include "store/job_store.h"
 
@@ -25,21 +31,34 @@ class JobsFileMonitor {
     JobsFileMonitor(JobStore& store, JobScheduler& scheduler)
         : store_(store), scheduler_(scheduler) {}
 
-    // Remembers the file's current modification time, or the zero time when
-    // the file cannot be examined (so the first later look that succeeds
-    // counts as a change).
+    // Remembers the file's current state, or the zero time when the file
+    // cannot be examined (so the first later look that succeeds counts as a
+    // change).
     void firstLook();
-    // Reloads the file and re-creates the timers when its modification time
-    // is strictly later than the one remembered. A failed reload leaves the
-    // timers as they are; either way the new time is remembered, so a broken
-    // file is reported once per change.
+    // Reloads the file and re-creates the timers when its bytes changed
+    // since the last look (when their digest is not known: when its
+    // modification time or size changed). A failed reload leaves the timers
+    // as they are; either way the new state is remembered, so a broken file
+    // is reported once per change.
     void tick();
 
   private:
+    // What a look found.
+    struct Look {
+        std::filesystem::file_time_type modTime;
+        std::uintmax_t size = 0;
+        std::optional<FileDigest> digest;  // nullopt: the bytes were not read
+        bool recent = false;               // the time was within a tick of the look
+    };
+    // The file's time and size now, with whether that time is recent.
+    Result<Look> examine() const;
+    // Adds the digest of the file's bytes to `look`.
+    void readDigest(Look& look) const;
+
     JobStore& store_;
     JobScheduler& scheduler_;
     // nullopt stands for the zero time, 0001-01-01 00:00:00 UTC.
-    std::optional<std::filesystem::file_time_type> lastModTime_;
+    std::optional<Look> last_;
 };
 
 // The monitor's task: the first look, then a tick every `period`, measured

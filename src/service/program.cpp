@@ -1,5 +1,6 @@
 #include "service/program.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -20,22 +21,27 @@ struct Program::State {
           store(options.store ? *options.store : jobStore()),
           scheduler(
               store, [this](const std::string& jobID) { return runBackup(jobID); },
-              options.timers ? *options.timers : timerQueue(), options.now) {}
+              options.timers ? *options.timers : timerQueue(), options.now,
+              [this] { return state() == ServiceState::Running; }) {}
 
     ProgramOptions options;
     JobStore& store;
     JobScheduler scheduler;
 
-    // The start-up's outcome, once known (0: ready).
-    std::mutex startupMu;
-    std::condition_variable startupCv;
-    std::optional<int> startupOutcome;
-
-    // Backups in progress, and the token that cancels them at the stop.
-    std::mutex backupsMu;
-    std::condition_variable backupsCv;
+    // The service's state and what hangs on it, all under `mu`; `changed` is
+    // notified at every change.
+    mutable std::mutex mu;
+    std::condition_variable changed;
+    ServiceState current = ServiceState::Stopped;
+    std::chrono::steady_clock::time_point startupDeadline;
+    std::optional<int> startupOutcome;  // 0: ready (or given up for a stop)
     int runningBackups = 0;
+    bool monitorActive = false;
+    bool stopCalled = false;
+
+    // Cancels the backups in progress at the stop; ends the monitor.
     CancelToken stopping;
+    std::stop_source monitorStop;
 
     SystemTime now() const {
         return options.now ? options.now() : std::chrono::system_clock::now();
@@ -43,88 +49,95 @@ struct Program::State {
     std::string stamp() const { return formatStamp(now()); }
     std::string logFile() const { return options.logFile ? options.logFile() : std::string(); }
 
+    ServiceState state() const {
+        std::lock_guard lock(mu);
+        return current;
+    }
+
     void event(EventType type, int id, const std::string& text) const {
         if (options.events != nullptr) options.events->report(type, id, text);
     }
 
-    void monitor() {
+    void monitor(std::stop_token stop) {
         if (options.monitor) {
-            options.monitor();
+            options.monitor(stop);
         } else {
-            tolm::monitorJobsFile(store, scheduler, options.monitorPeriod);
+            tolm::monitorJobsFile(store, scheduler, options.monitorPeriod, stop);
         }
     }
 
-    void setStartup(int outcome) {
-        {
-            std::lock_guard lock(startupMu);
-            startupOutcome = outcome;
-        }
-        startupCv.notify_all();
-    }
+    // Whether the start-up may go on: false once it failed, timed out or a
+    // stop came.
+    bool stillStarting() const { return state() == ServiceState::Starting; }
 
+    // Fails the start-up with `code`, unless it already ended (a bound that
+    // passed, a stop): then a late failure changes nothing.
     void failStartup(int code, const std::string& reason) {
+        {
+            std::lock_guard lock(mu);
+            if (current != ServiceState::Starting) return;
+            current = ServiceState::Stopped;
+            startupOutcome = code;
+        }
+        reportStartupFailure(code, reason);
+        changed.notify_all();
+    }
+
+    void reportStartupFailure(int code, const std::string& reason) const {
         TOLM_LOG("=== SERVICE START-UP FAILED ===");
         TOLM_LOG("Service start-up failed: {} (exit code {})\n", reason, code);
         std::string log = logFile();
         event(EventType::Error, event_id::kStartupFailed,
               fmt::format("The Tolmarin service could not start: {} (exit code {}).{}", reason,
                           code, log.empty() ? "" : fmt::format(" See the log file {}", log)));
-        setStartup(code);
     }
 
     Status runBackup(const std::string& jobID) {
         {
-            std::lock_guard lock(backupsMu);
+            std::lock_guard lock(mu);
+            if (current != ServiceState::Running) {
+                TOLM_LOG("Backup of job {} not started: the service is stopping\n", jobID);
+                return fail("the service is stopping");
+            }
             ++runningBackups;
         }
         Status result = options.startBackup ? options.startBackup(jobID, stopping) : ok();
         {
-            std::lock_guard lock(backupsMu);
+            std::lock_guard lock(mu);
             --runningBackups;
         }
-        backupsCv.notify_all();
+        changed.notify_all();
         return result;
     }
 
-    // Cancels the backups in progress and waits for them within the bound;
-    // the number of backups that were running.
-    int cancelBackups(platform::StopReason reason) {
-        int running = 0;
-        {
-            std::lock_guard lock(backupsMu);
-            running = runningBackups;
-        }
+    // Cancels the backups in progress (`running` of them when the state left
+    // Running) and waits for them within the bound.
+    void cancelBackups(platform::StopReason reason, int running) {
         if (running > 0)
             TOLM_LOG("Cancelling {} running backup(s) for the {}...\n", running,
                      reason == platform::StopReason::Shutdown ? "system shutdown" : "service stop");
-        // Cancelled also when nothing runs, so a timer firing from now on
-        // does not begin a backup.
         stopping.cancel(reason == platform::StopReason::Shutdown ? CancelReason::SystemShutdown
                                                                  : CancelReason::ServiceStop);
-        if (running == 0) return 0;
-        std::unique_lock lock(backupsMu);
-        if (!backupsCv.wait_for(lock, options.backupStopWait, [&] { return runningBackups == 0; }))
+        if (running == 0) return;
+        std::unique_lock lock(mu);
+        if (!changed.wait_for(lock, options.backupStopWait, [&] { return runningBackups == 0; }))
             TOLM_LOG(
                 "{} backup(s) did not end within {}s of the stop; they end with the process\n",
                 runningBackups,
                 std::chrono::duration_cast<std::chrono::seconds>(options.backupStopWait).count());
-        return running;
+    }
+
+    // Ends the monitor's task and waits for it (it wakes at once; a reload
+    // in progress finishes first, within the same bound as the backups).
+    void stopMonitor() {
+        monitorStop.request_stop();
+        std::unique_lock lock(mu);
+        if (!changed.wait_for(lock, options.backupStopWait, [&] { return !monitorActive; }))
+            TOLM_LOG(
+                "The jobs-file monitor did not end within {}s of the stop\n",
+                std::chrono::duration_cast<std::chrono::seconds>(options.backupStopWait).count());
     }
 };
-
-namespace {
-
-[[noreturn]] void blockForever() {
-    // Never destroyed, so no waiter ever meets a destroyed mutex or
-    // condition, however the process ends.
-    static auto* mu = new std::mutex;
-    static auto* never = new std::condition_variable;
-    std::unique_lock lock(*mu);
-    for (;;) never->wait(lock);
-}
-
-}  // namespace
 
 Program::Program(ProgramOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
@@ -132,7 +145,24 @@ JobScheduler& Program::scheduler() {
     return state_->scheduler;
 }
 
+ServiceState Program::state() const {
+    return state_->state();
+}
+
+bool Program::monitorRunning() const {
+    std::lock_guard lock(state_->mu);
+    return state_->monitorActive;
+}
+
 Status Program::Start() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.current != ServiceState::Stopped || s.stopCalled)
+            return fail("the service has already been started");
+        s.current = ServiceState::Starting;
+        s.startupDeadline = std::chrono::steady_clock::now() + s.options.startupBound;
+    }
     std::shared_ptr<State> state = state_;
     try {
         std::thread([state] {
@@ -140,6 +170,8 @@ Status Program::Start() {
             self.startup();
         }).detach();
     } catch (const std::system_error& e) {
+        std::lock_guard lock(s.mu);
+        s.current = ServiceState::Stopped;
         return failf("could not start the service's start-up task: {}", e.what());
     }
     return ok();
@@ -147,13 +179,37 @@ Status Program::Start() {
 
 std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
     State& s = *state_;
-    std::unique_lock lock(s.startupMu);
-    s.startupCv.wait_for(lock, limit, [&] { return s.startupOutcome.has_value(); });
-    return s.startupOutcome;
+    std::unique_lock lock(s.mu);
+    const auto until = std::min(std::chrono::steady_clock::now() + limit, s.startupDeadline);
+    s.changed.wait_until(lock, until, [&] { return s.startupOutcome.has_value(); });
+    if (s.startupOutcome || s.current != ServiceState::Starting) return s.startupOutcome;
+    if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
+    // Over the bound: the start-up fails here; its task, busy in a step,
+    // gives up when the step returns.
+    s.current = ServiceState::Stopped;
+    s.startupOutcome = kExitStartupTimedOut;
+    lock.unlock();
+    s.changed.notify_all();
+    s.reportStartupFailure(
+        kExitStartupTimedOut,
+        fmt::format("the start-up did not finish within {:g} seconds",
+                    std::chrono::duration<double>(s.options.startupBound).count()));
+    return kExitStartupTimedOut;
 }
 
 Status Program::Stop(platform::StopReason reason) {
     State& s = *state_;
+    int running = 0;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.stopCalled) return ok();
+        s.stopCalled = true;
+        // A start-up still running is given up; it counts as no failure.
+        if (s.current == ServiceState::Starting && !s.startupOutcome) s.startupOutcome = 0;
+        s.current = ServiceState::Stopping;
+        running = s.runningBackups;
+    }
+    s.changed.notify_all();
     {
         LogBatch batch;  // a line per job: written together, before the backups' lines
         TOLM_LOG("=== SERVICE STOPPING ===");
@@ -164,15 +220,21 @@ Status Program::Stop(platform::StopReason reason) {
             },
             [](int stopped) { TOLM_LOG("All {} timers stopped and cleared\n", stopped); });
     }
-    int cancelled = s.cancelBackups(reason);
+    s.cancelBackups(reason, running);
+    s.stopMonitor();
+    {
+        std::lock_guard lock(s.mu);
+        s.current = ServiceState::Stopped;
+    }
+    s.changed.notify_all();
     TOLM_LOG("=== SERVICE STOPPED ===");
     TOLM_LOG("Service stopped at {}\n", s.stamp());
     s.event(
         EventType::Information, event_id::kServiceStopped,
-        cancelled == 0
+        running == 0
             ? std::string("The Tolmarin service stopped.")
             : fmt::format("The Tolmarin service stopped; {} backup(s) in progress were cancelled.",
-                          cancelled));
+                          running));
     return ok();
 }
 
@@ -180,6 +242,9 @@ void Program::startup() {
     State& s = *state_;
     TOLM_LOG("=== SERVICE STARTING ===");
     TOLM_LOG("Service startup initiated at {}\n", s.stamp());
+    // The system log first, so that a log file that cannot be opened is
+    // still reported there; its own failure is written to the log file.
+    const Status systemLog = s.options.openSystemLog ? s.options.openSystemLog() : ok();
     if (s.options.prepare) {
         if (Status prepared = s.options.prepare(); !prepared) {
             s.failStartup(kExitLogUnavailable,
@@ -188,10 +253,20 @@ void Program::startup() {
         }
     }
     TOLM_LOG("Logging system initialized");
+    if (!systemLog) {
+        s.failStartup(kExitSystemLogUnavailable,
+                      fmt::format("the system log cannot be opened: {}", systemLog.error()));
+        return;
+    }
+    if (!s.stillStarting()) return;
 
     TOLM_LOG("Validating PowerShell commands...");
     if (s.options.probe && !s.options.probe()) {
         s.failStartup(kExitPowerShellFailed, "the PowerShell check failed");
+        return;
+    }
+    if (!s.stillStarting()) {
+        TOLM_LOG("PowerShell command validation ended after the start-up was given up");
         return;
     }
     TOLM_LOG("PowerShell command validation completed");
@@ -205,11 +280,20 @@ void Program::startup() {
         TOLM_LOG("Jobs loaded successfully - {} jobs found\n", count);
         TOLM_LOG("Configuration loaded successfully - Backup folder: {}\n", s.store.backupFolder());
     }
+    {
+        std::lock_guard lock(s.mu);
+        if (s.current != ServiceState::Starting) return;
+        s.current = ServiceState::Running;
+    }
     TOLM_LOG("=== SERVICE STARTUP COMPLETE ===");
     s.event(EventType::Information, event_id::kServiceStarted,
             fmt::format("The Tolmarin service started: {} job(s), backup folder {}, log file {}.",
                         count, s.store.backupFolder(), s.logFile()));
-    s.setStartup(0);
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.startupOutcome) s.startupOutcome = 0;
+    }
+    s.changed.notify_all();
     run();
 }
 
@@ -224,19 +308,31 @@ void Program::run() {
 
     TOLM_LOG("Starting file monitoring for jobs.cfg...");
     std::shared_ptr<State> state = state_;
-    try {
-        std::thread([state] { state->monitor(); }).detach();
-    } catch (const std::system_error& e) {
-        TOLM_LOG("ERROR: Could not start file monitoring: {}\n", e.what());
+    {
+        // Not started once the service is stopping: Stop may already have
+        // waited for the monitor.
+        std::lock_guard lock(s.mu);
+        if (s.current == ServiceState::Running) {
+            try {
+                std::thread([state, stop = s.monitorStop.get_token()] {
+                    state->monitor(stop);
+                    {
+                        std::lock_guard ended(state->mu);
+                        state->monitorActive = false;
+                    }
+                    state->changed.notify_all();
+                }).detach();
+                s.monitorActive = true;
+            } catch (const std::system_error& e) {
+                TOLM_LOG("ERROR: Could not start file monitoring: {}\n", e.what());
+            }
+        }
     }
 
     TOLM_LOG("=== SERVICE FULLY OPERATIONAL ===");
     TOLM_LOG("Service is now fully operational at {}\n", s.stamp());
-    blockForever();
-}
-
-void Program::monitorJobsFile() {
-    state_->monitor();
+    std::unique_lock lock(s.mu);
+    s.changed.wait(lock, [&] { return s.current != ServiceState::Running; });
 }
 
 }  // namespace tolm

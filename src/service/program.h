@@ -1,32 +1,49 @@
 // The running service: the start and stop hooks the service framework
 // calls, the start-up task and the main loop.
 //
+// The service's life is one state machine, owned here under one lock:
+//
+//     Starting --(start-up done)--> Running --(Stop)--> Stopping --> Stopped
+//        |  \--(start-up failed or over its bound)-------------------^
+//        \----(Stop during the start-up)--> Stopping
+//
 // Start hands all work to a start-up task and returns at once. That task
-// prepares the process (paths and log, PowerShell check, jobs file), tells
-// the framework through waitStartup that the service is ready (or why it
-// failed), and then becomes the main loop `run`: it arms the job timers,
-// starts the jobs-file monitor on a task of its own and blocks for the rest
-// of the process's life.
+// prepares the process (paths and log, system log, PowerShell check, jobs
+// file), tells the framework through waitStartup that the service is ready
+// (or why it failed), and then becomes the main loop `run`: it arms the job
+// timers, starts the jobs-file monitor on a task of its own and waits until
+// the service stops. A start-up that has not finished within startupBound
+// fails with kExitStartupTimedOut; a task still busy in a step then (or when
+// a stop came meanwhile) gives the start-up up when that step returns.
+//
+// Everything that acts on its own checks the state: a backup is admitted
+// only while Running (under the same lock Stop takes to leave Running, so
+// Stop waits for every backup it let in); a job timer is armed only while
+// Running (the scheduler's arming gate); the monitor runs until Stop ends it.
 //
 // Stop stops and forgets every job timer, then cancels the backups in
 // progress and waits (up to backupStopWait) until they have ended: their
 // running script is ended, a VM that was running is started again (not at a
-// system shutdown), and LastBackup is not stamped (see the backup run).
+// system shutdown), and LastBackup is not stamped (see the backup run). Then
+// it ends the monitor. Once Stop returned no timer is armed, no backup runs
+// (or one overran the wait and is left to the process's end) and the monitor
+// has ended.
 //
-// A failed start-up (the log cannot be opened, the PowerShell check fails)
-// is written to the log when it can be, and to the system's event log; the
-// service then stops with a service-specific exit code of its own kind.
+// A failed start-up (the log or the system log cannot be opened, the
+// PowerShell check fails or hangs) is written to the log when it can be, and
+// to the system's event log when that is open; the service then stops with a
+// service-specific exit code of its own kind.
 //
 // Lifetime: the tasks share the program's state, which stays alive as long
-// as any of them runs (for the service: until the process ends), so
-// destroying the Program value itself is harmless. The store and timer queue
-// passed in must live as long.
+// as any of them runs, so destroying the Program value itself is harmless.
+// The store and timer queue passed in must live as long.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -44,13 +61,22 @@ namespace tolm {
 // The exit codes of a failed start-up: the service-specific exit code the
 // service manager shows, and the stand-in's process exit status. 1 and 2
 // keep their meaning for the console (fatal error, rejected command line).
-inline constexpr int kExitLogUnavailable = 3;    // the log file cannot be opened
-inline constexpr int kExitPowerShellFailed = 4;  // the PowerShell check failed
+inline constexpr int kExitLogUnavailable = 3;        // the log file cannot be opened
+inline constexpr int kExitPowerShellFailed = 4;      // the PowerShell check failed
+inline constexpr int kExitStartupTimedOut = 5;       // the start-up did not finish within its bound
+inline constexpr int kExitSystemLogUnavailable = 6;  // the system log cannot be opened
+
+// The service's state; see the state machine above.
+enum class ServiceState { Starting, Running, Stopping, Stopped };
 
 struct ProgramOptions {
     // Computes the paths quietly and opens the log file; an error when the
     // log cannot be opened.
     std::function<Status()> prepare;
+    // Opens the system log the service's events go to (before `prepare`, so
+    // that its failure is reported there); an error fails the start-up once
+    // the log file is open. Empty: nothing to open.
+    std::function<Status()> openSystemLog;
     // The PowerShell check (which logs what failed); false fails the
     // start-up.
     std::function<bool()> probe;
@@ -65,13 +91,17 @@ struct ProgramOptions {
     // starts a VM that was running again (at most 60 s plus its 5-second
     // pause), so this stays below the framework's bound on the whole stop.
     std::chrono::milliseconds backupStopWait{std::chrono::seconds(80)};
+    // How long the start-up may take (a PowerShell check that does not
+    // answer, say) before it fails with kExitStartupTimedOut.
+    std::chrono::milliseconds startupBound{std::chrono::minutes(2)};
     JobStore* store = nullptr;     // null: jobStore()
     TimerQueue* timers = nullptr;  // null: timerQueue()
     Clock now = nullptr;           // null: the system clock
     std::chrono::nanoseconds monitorPeriod = std::chrono::seconds(30);
-    // The body of the monitor's task. Empty: monitorJobsFile over this
-    // program's store and job timers, every monitorPeriod.
-    std::function<void()> monitor;
+    // The body of the monitor's task, which returns once its token asks it
+    // to. Empty: monitorJobsFile over this program's store and job timers,
+    // every monitorPeriod.
+    std::function<void(std::stop_token)> monitor;
 };
 
 class Program final : public platform::ServiceProgram {
@@ -82,18 +112,22 @@ class Program final : public platform::ServiceProgram {
     // only when the task cannot be started at all.
     Status Start() override;
     // nullopt while the start-up task runs; 0 once it has loaded the jobs
-    // file; kExitLogUnavailable or kExitPowerShellFailed when it failed.
+    // file (or a Stop gave the start-up up); otherwise the exit code of the
+    // failed start-up: kExitStartupTimedOut once startupBound has passed.
     std::optional<int> waitStartup(std::chrono::milliseconds limit) override;
-    // Stops every job timer and empties jobTimers, logging each; cancels the
-    // backups in progress (for `reason`) and waits for them within
-    // backupStopWait; always succeeds.
+    // Leaves Running (or Starting) for Stopping; stops every job timer and
+    // empties jobTimers, logging each; cancels the backups in progress (for
+    // `reason`) and waits for them within backupStopWait; ends the monitor;
+    // then Stopped. Always succeeds; a second call does nothing.
     Status Stop(platform::StopReason reason) override;
 
     // The main loop (the start-up task's last step): arms the job timers,
-    // starts the monitor's task, and never returns.
-    [[noreturn]] void run();
-    // The jobs-file monitor as configured; loops for the life of the process.
-    void monitorJobsFile();
+    // starts the monitor's task, and returns once the service is stopping.
+    void run();
+
+    ServiceState state() const;
+    // Whether the monitor's task is running.
+    bool monitorRunning() const;
 
     // The service's job timers (jobTimers and timerMutex live here).
     JobScheduler& scheduler();

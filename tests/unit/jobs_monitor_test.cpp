@@ -90,11 +90,35 @@ TEST_F(JobsMonitorTest, ChangeReloadsOnceAndRecreatesTimers) {
     EXPECT_EQ(log.lines().back(), "=== TIMER RECREATION COMPLETE ===");
     EXPECT_EQ(sched.timerJobIDs(), (std::vector<std::string>{"1", "2"}));
 
-    // A file put back with an older time is no change.
+    // A file put back with an older time is a change too.
     write(jobsFileText({}), 200s);
     log.clear();
     monitor.tick();
+    EXPECT_TRUE(log.has("  - Total jobs: 3 -> 0 (change: -3)"));
+
+    // A touch that leaves the bytes as they are is none.
+    fs::last_write_time(u8path(file), fs::file_time_type::clock::now() - 20s);
+    log.clear();
+    monitor.tick();
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A second write within one time-stamp tick keeps the modification time (and
+// here the size): the bytes still tell it.
+TEST_F(JobsMonitorTest, SecondWriteWithinOneTimestampTickIsSeen) {
+    const std::string first = jobsFileText({{"1", true}}) + " ";
+    const std::string second = jobsFileText({{"1", false}});  // as long: "false" for "true "
+    ASSERT_EQ(first.size(), second.size());
+    write(first, 0s);
+    ASSERT_TRUE(store.loadJobs());
+    const auto time = fs::last_write_time(u8path(file));
+    monitor.firstLook();
+
+    testing::writeFile(file, second);
+    fs::last_write_time(u8path(file), time);
+    log.clear();
+    monitor.tick();
+    EXPECT_TRUE(log.has("  - Enabled jobs: 1 -> 0 (change: -1)"));
 }
 
 TEST_F(JobsMonitorTest, InvalidFileIsReportedOnceAndKeepsTheTimers) {

@@ -184,6 +184,32 @@ TEST(ProcessTest, ChildAndWhatItStartedNeverOutliveTheRun) {
     fs::remove_all(dir);
 }
 
+// A token's deadline is part of the run's own wait: the child is ended when
+// it passes, with no one cancelling the token, and the token then counts as
+// cancelled; its sleeps end there too.
+TEST(ProcessTest, TokenDeadlineEndsTheRun) {
+    CancelToken limit(std::chrono::steady_clock::now() + std::chrono::milliseconds(300),
+                      CancelReason::ServiceStop);
+    EXPECT_FALSE(limit.cancelled());
+    EXPECT_EQ(limit.reason(), CancelReason::None);
+    auto begin = std::chrono::steady_clock::now();
+    auto r = runProcess("/bin/sh", {"-c", "echo started; sleep 60"}, &limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->output, "started\n");
+    EXPECT_EQ(r->exitCode, 128 + SIGKILL);
+    EXPECT_TRUE(limit.cancelled());
+    EXPECT_EQ(limit.reason(), CancelReason::ServiceStop);
+    EXPECT_FALSE(limit.sleepFor(std::chrono::seconds(60)));
+
+    // A run that ends before the deadline keeps its result.
+    CancelToken later(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    auto quick = runProcess("/bin/sh", {"-c", "echo done"}, &later);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->exitCode, 0);
+    EXPECT_EQ(quick->output, "done\n");
+}
+
 TEST(ProcessTest, StartFailureIsAnErrorNamingTheProgram) {
     testing::TempDir tmp("tolm-process");
     const fs::path dir = tmp.path();

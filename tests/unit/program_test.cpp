@@ -35,13 +35,13 @@ T* forTheProcess() {
 
 // What a Program under test uses. The folder is removed with the test; the
 // tasks touch no file after it.
-struct ServiceState {
+struct ProgramParts {
     testing::TempDir dir;
     JobStore* store = forTheProcess<JobStore>();
     TimerQueue* queue = forTheProcess<TimerQueue>();
 };
 
-ProgramOptions optionsFor(const ServiceState& l, std::function<void()> prepare = {}) {
+ProgramOptions optionsFor(const ProgramParts& l, std::function<void()> prepare = {}) {
     ProgramOptions o;
     if (prepare)
         o.prepare = [prepare = std::move(prepare)] {
@@ -53,8 +53,15 @@ ProgramOptions optionsFor(const ServiceState& l, std::function<void()> prepare =
     o.store = l.store;
     o.timers = l.queue;
     o.now = &FakeClock::now;
-    o.monitor = [] { TOLM_LOG("test monitor started"); };
+    o.monitor = [](std::stop_token) { TOLM_LOG("test monitor started"); };
     return o;
+}
+
+// The start-up's outcome, waited for within a generous bound.
+std::optional<int> waitReady(Program& program) {
+    std::optional<int> outcome;
+    for (int i = 0; i < 100 && !outcome; ++i) outcome = program.waitStartup(100ms);
+    return outcome;
 }
 
 const char* kThreeJobs =
@@ -70,7 +77,7 @@ class ProgramTest : public ::testing::Test {
         state.store->setPaths(state.dir.file("jobs.cfg"), state.dir.file("backup"));
     }
     testing::ZoneGuard tz{"UTC"};
-    ServiceState state;
+    ProgramParts state;
     LogCapture log;
 };
 
@@ -167,14 +174,20 @@ TEST_F(ProgramTest, FailedStartupReportsItsExitCode) {
     struct Case {
         const char* name;
         bool logOpens;
+        bool systemLogOpens;
         bool probeOk;
         int code;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"log", false, true, kExitLogUnavailable,
+        {"log", false, true, true, kExitLogUnavailable,
          "the log file cannot be opened: open /x/logs/tolm.log: Permission denied"},
-        {"powershell", true, false, kExitPowerShellFailed, "the PowerShell check failed"},
+        {"system log", true, false, true, kExitSystemLogUnavailable,
+         "the system log cannot be opened: no event source"},
+        // The log file's failure is the one reported when both fail.
+        {"both logs", false, false, true, kExitLogUnavailable,
+         "the log file cannot be opened: open /x/logs/tolm.log: Permission denied"},
+        {"powershell", true, true, false, kExitPowerShellFailed, "the PowerShell check failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +197,11 @@ TEST_F(ProgramTest, FailedStartupReportsItsExitCode) {
         bool logOpens = c.logOpens;
         o.prepare = [logOpens]() -> Status {
             if (!logOpens) return fail("open /x/logs/tolm.log: Permission denied");
+            return ok();
+        };
+        bool systemLogOpens = c.systemLogOpens;
+        o.openSystemLog = [systemLogOpens]() -> Status {
+            if (!systemLogOpens) return fail("no event source");
             return ok();
         };
         bool probeOk = c.probeOk;
@@ -196,6 +214,7 @@ TEST_F(ProgramTest, FailedStartupReportsItsExitCode) {
         for (int i = 0; i < 100 && !outcome; ++i) outcome = program.waitStartup(100ms);
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, c.code);
+        EXPECT_EQ(program.state(), ServiceState::Stopped);
         EXPECT_TRUE(log.has("=== SERVICE START-UP FAILED ==="));
         EXPECT_TRUE(log.has("Service start-up failed: " + c.reason + " (exit code " +
                             std::to_string(c.code) + ")"));
@@ -265,8 +284,9 @@ TEST_F(ProgramTest, StopCancelsRunningBackupsAndWaitsForThem) {
         RecordingEvents events;
         o.events = &events;
         testing::writeFile(state.store->jobsFile(), kThreeJobs);
-        ASSERT_TRUE(state.store->loadJobs());
         Program program(o);
+        ASSERT_TRUE(program.Start());
+        ASSERT_EQ(waitReady(program), 0);
         Job job = *state.store->findJob("1");
         std::thread backup([&program, job] { program.scheduler().executeScheduledBackup(job); });
         started.get_future().wait();
@@ -280,10 +300,129 @@ TEST_F(ProgramTest, StopCancelsRunningBackupsAndWaitsForThem) {
                   log.indexOf("=== SERVICE STOPPED ==="));
         backup.join();
         auto all = events.all();
-        ASSERT_EQ(all.size(), 1u);
-        EXPECT_EQ(all[0].text,
+        ASSERT_EQ(all.size(), 2u);  // started, stopped
+        EXPECT_EQ(all[1].text,
                   "The Tolmarin service stopped; 1 backup(s) in progress were cancelled.");
     }
+}
+
+// A backup whose timer fires once Stop has begun is not admitted: Stop could
+// not wait for it.
+TEST_F(ProgramTest, NoBackupIsAdmittedOnceStopBegan) {
+    std::atomic<int> started{0};
+    ProgramOptions o = optionsFor(state);
+    o.startBackup = [&started](const std::string&, const CancelToken&) {
+        ++started;
+        return ok();
+    };
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(waitReady(program), 0);
+    Job job = *state.store->findJob("1");
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    program.scheduler().executeScheduledBackup(job);
+    EXPECT_EQ(started.load(), 0);
+    EXPECT_TRUE(log.has("Backup of job 1 not started: the service is stopping"));
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+}
+
+// Once Stop returned, nothing arms a timer again: not the backup it cancelled
+// (which re-arms its job when it ends) and not the jobs-file monitor, which
+// has ended.
+TEST_F(ProgramTest, AfterStopNoTimerIsArmedAndTheMonitorHasEnded) {
+    std::promise<void> started;
+    ProgramOptions o = optionsFor(state);
+    o.monitor = {};  // the real monitor, looking often
+    o.monitorPeriod = 20ms;
+    o.startBackup = [&started](const std::string&, const CancelToken& cancel) {
+        started.set_value();
+        while (cancel.sleepFor(10s)) {
+        }
+        return fail("cancelled");
+    };
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(waitReady(program), 0);
+    ASSERT_TRUE(log.waitFor("=== FILE MONITORING STARTED ==="));
+    EXPECT_TRUE(program.monitorRunning());
+    EXPECT_EQ(program.state(), ServiceState::Running);
+    Job job = *state.store->findJob("1");
+    std::thread backup([&program, job] { program.scheduler().executeScheduledBackup(job); });
+    started.get_future().wait();
+
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    backup.join();  // its re-arm comes after the stop
+    EXPECT_EQ(program.state(), ServiceState::Stopped);
+    EXPECT_FALSE(program.monitorRunning());
+    EXPECT_TRUE(log.has("Timer for job 1 not re-armed: the service is stopping"));
+
+    // A change of the jobs file is no longer picked up.
+    testing::writeFile(state.store->jobsFile(), kThreeJobs + std::string(" "));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(log.has("=== JOBS.CFG FILE CHANGE DETECTED ==="));
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+    EXPECT_EQ(state.queue->pendingCount(), 0u);
+}
+
+// A start-up check that does not answer fails the start once the bound has
+// passed, and says so; when it answers at last, the start-up is not resumed.
+TEST_F(ProgramTest, HangingStartupCheckFailsTheStartAfterItsBound) {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    RecordingEvents events;
+    ProgramOptions o = optionsFor(state);
+    o.probe = [go] {
+        go.wait();
+        return true;
+    };
+    o.startupBound = 300ms;
+    o.events = &events;
+    o.logFile = [] { return std::string("/x/logs/tolm.log"); };
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    EXPECT_EQ(waitReady(program), kExitStartupTimedOut);
+    EXPECT_EQ(program.state(), ServiceState::Stopped);
+    const std::string reason = "the start-up did not finish within 0.3 seconds";
+    EXPECT_TRUE(log.has("Service start-up failed: " + reason + " (exit code 5)"));
+    auto all = events.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, event_id::kStartupFailed);
+    EXPECT_EQ(all[0].text, "The Tolmarin service could not start: " + reason +
+                               " (exit code 5). See the log file /x/logs/tolm.log");
+
+    release.set_value();
+    ASSERT_TRUE(log.waitFor("PowerShell command validation ended after the start-up was given up"));
+    EXPECT_EQ(program.waitStartup(0ms), kExitStartupTimedOut);
+    EXPECT_FALSE(log.has("=== SERVICE STARTUP COMPLETE ==="));
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+}
+
+// A stop during the start-up is served at once: the start-up is given up (no
+// failure) and never arms a timer.
+TEST_F(ProgramTest, StopDuringTheStartupGivesItUp) {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    ProgramOptions o = optionsFor(state);
+    o.probe = [go] {
+        go.wait();
+        return true;
+    };
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(log.waitFor("Validating PowerShell commands..."));
+    EXPECT_EQ(program.state(), ServiceState::Starting);
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    EXPECT_EQ(program.state(), ServiceState::Stopped);
+    EXPECT_EQ(program.waitStartup(0ms), 0);
+
+    release.set_value();
+    ASSERT_TRUE(log.waitFor("PowerShell command validation ended after the start-up was given up"));
+    EXPECT_FALSE(log.has("=== SERVICE MAIN LOOP STARTING ==="));
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
 }
 
 }  // namespace

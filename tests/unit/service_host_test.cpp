@@ -210,6 +210,24 @@ TEST_F(ServiceHostPosixTest, InterruptCallsTheStopHook) {
     EXPECT_TRUE(waitFor([&] { return events() == "start\nstop\nrun ok\n"; })) << events();
 }
 
+// A stop during the start-up is served without waiting for the start-up to
+// end: the stop hook runs and the service ends cleanly.
+TEST_F(ServiceHostPosixTest, StopDuringTheStartupIsServed) {
+    ASSERT_TRUE(host_->install());
+    std::ofstream(dir_ / "slow-startup") << "60000";
+    const std::string log = (dir_ / "logs" / "tolm.log").string();
+    Status started = ok();
+    std::thread starting([&] { started = host_->start(); });
+    ASSERT_TRUE(waitFor([&] { return events() == "start\n"; })) << events();
+    ASSERT_TRUE(waitFor([&] { return host_->status() == ServiceStatus::Running; }));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host_->stop());
+    starting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    EXPECT_EQ(errorOf(started), startupStoppedText(0, log));
+    EXPECT_EQ(events(), "start\nstop\nrun ok\n");
+}
+
 TEST_F(ServiceHostPosixTest, UninstallKeepsTheRecordOfARunningService) {
     ASSERT_TRUE(host_->install());
     ASSERT_TRUE(host_->start());
