@@ -184,7 +184,7 @@ class WindowsServiceHost final : public ServiceHost {
             DeleteService(svc.get());
             return fail(windowsError("cannot set the service description", err));
         }
-        if (auto st = registerRecoveryActions(svc.get(), config_.recovery); !st) {
+        if (auto st = registerRecoveryActions(svc.get(), name_, config_.recovery); !st) {
             DeleteService(svc.get());
             return st;
         }
