@@ -8,6 +8,10 @@
 // starts the jobs-file monitor on a task of its own and blocks for the rest
 // of the process's life.
 //
+// Once the timers are armed, runs missed while the service was not running
+// are reported, and caught up one at a time when the jobs file's
+// "catchUpMissed" is on (see schedule/missed_runs.h).
+//
 // Stop stops and forgets every job timer, then cancels the backups in
 // progress and waits (up to backupStopWait) until they have ended: their
 // running script is ended, a VM that was running is started again (not at a
@@ -69,6 +73,9 @@ struct ProgramOptions {
     TimerQueue* timers = nullptr;  // null: timerQueue()
     Clock now = nullptr;           // null: the system clock
     std::chrono::nanoseconds monitorPeriod = std::chrono::seconds(30);
+    // How long after the start the first catch-up run of a missed backup
+    // begins (catchUpMissed on); within two minutes.
+    std::chrono::nanoseconds catchUpDelay = std::chrono::seconds(60);
     // The body of the monitor's task. Empty: monitorJobsFile over this
     // program's store and job timers, every monitorPeriod.
     std::function<void()> monitor;
