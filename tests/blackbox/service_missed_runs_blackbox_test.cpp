@@ -97,7 +97,14 @@ TEST(ServiceMissedRuns, CatchUpOnBacksTheMissedRunUpOnce) {
     Sandbox sb;
     sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}, {"export_mib", 1}}}}});
     const fs::path backup = sb.dir() / "bk";
-    const MissedJob m = writeMissedJob(sb, backup.string(), "true");
+    const MissedJob m = writeMissedJob(sb, backup.string(), "");
+    RunResult set = sb.run({"-catchup", "on"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out,
+              "Catching up missed runs is on: when the service starts, it runs each backup it "
+              "missed once, one at a time.\nThe setting takes effect the next time the service "
+              "starts.\n");
+    EXPECT_EQ(nlohmann::json::parse(readFile(sb.jobsFile()))["config"]["catchUpMissed"], true);
 
     ASSERT_EQ(sb.run({"-s", "install"}).status, 0);
     RunResult started = sb.run({"-s", "start"});
