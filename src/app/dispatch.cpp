@@ -15,6 +15,7 @@
 #include "backup/vm_commands.h"
 #include "base/cancel.h"
 #include "base/events.h"
+#include "console/catch_up_setting.h"
 #include "console/console_context.h"
 #include "console/job_commands.h"
 #include "console/job_listing.h"
@@ -215,6 +216,10 @@ int Dispatcher::run(bool noArguments) {
         help(std::cout);
     } else if (opts_.ver) {
         std::cout << versionBanner();
+    } else if (!opts_.catchup.empty()) {
+        loadOnce();
+        ConsoleContext ctx = consoleContext();
+        return exitStatusOf(setCatchUpMissed(ctx, opts_.catchup));
     } else {
         initializePathsWithLogging(true);
         help(std::cout);

@@ -19,7 +19,8 @@ std::string usageText() {
            "  -s <command>         Control the service (install, uninstall, start, stop, restart, status)\n"
            "  -bf                  Interactive backup folder browser (e.g., tolm -bf)\n"
            "  -help                Show this help (e.g., tolm -help)\n"
-           "  -version             Show version info (e.g., tolm -version)\n";
+           "  -version             Show version info (e.g., tolm -version)\n"
+           "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n";
 }
 // clang-format on
 

@@ -17,6 +17,18 @@
 
 namespace tolm::platform {
 
+// What the service manager does when the service fails: when its process
+// ends without reporting the service stopped (a crash), or when the service
+// stops with a non-zero exit code (a failed start-up, exit code 3 or 4). The
+// first `restarts` failures each restart the service after `restartDelay`;
+// later ones leave it stopped, until `resetPeriod` passes without a failure
+// and the count starts again. 0 restarts: no recovery actions.
+struct RecoveryActions {
+    std::chrono::seconds restartDelay{0};
+    int restarts = 0;
+    std::chrono::seconds resetPeriod{0};
+};
+
 struct ServiceConfig {
     std::string name;         // the service's key name, also the event-log source name
     std::string displayName;  // shown in the service list
@@ -27,6 +39,8 @@ struct ServiceConfig {
     // The service's log file, relative to the folder of the registered
     // executable ("logs/tolm.log"); a start that fails names it in full.
     std::string logFile;
+    // Registered by install().
+    RecoveryActions recovery;
 };
 
 // Why the service is asked to stop: a stop request (the service manager's
@@ -148,8 +162,9 @@ class ServiceHost {
                                                        ServiceConfig config);
 
     // Registers the service: own process, automatic start, the system
-    // account, the executable started without arguments. An error when it
-    // already exists.
+    // account, the executable started without arguments, and the config's
+    // recovery actions (the POSIX stand-in records them in its registration
+    // but restarts nothing). An error when it already exists.
     virtual Status install() = 0;
     // Removes the registration (and the event-log source). An error when it is
     // not installed.

@@ -229,6 +229,12 @@ class PosixServiceHost final : public ServiceHost {
                               {"display_name", config_.displayName},
                               {"description", config_.description},
                               {"executable", pathString(exe_)}};
+        // Recorded for the reader of the registration; the stand-in has no
+        // supervisor that would act on them.
+        if (config_.recovery.restarts > 0)
+            reg["recovery"] = {{"restart_delay_seconds", config_.recovery.restartDelay.count()},
+                               {"restarts", config_.recovery.restarts},
+                               {"reset_period_seconds", config_.recovery.resetPeriod.count()}};
         if (auto st = writeFileAtomically(pathString(registration_), reg.dump(2) + "\n"); !st)
             return fail(Error::wrap(
                 fmt::format("cannot register the service: {}", st.error().message), st.error()));

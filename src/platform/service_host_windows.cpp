@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error_windows.h"
+#include "platform/service_recovery_windows.h"
 #include "platform/wide_windows.h"
 
 namespace tolm::platform {
@@ -164,11 +165,11 @@ class WindowsServiceHost final : public ServiceHost {
         if (!scm) return fail(scm.error());
         std::wstring binaryPath = L"\"" + exe_ + L"\"";
         std::wstring display = widen(config_.displayName);
-        ScHandle svc(CreateServiceW(scm->get(), name_.c_str(), display.c_str(),
-                                    SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | DELETE,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                    SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr,
-                                    nullptr, nullptr, nullptr));
+        ScHandle svc(
+            CreateServiceW(scm->get(), name_.c_str(), display.c_str(),
+                           SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START | DELETE,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                           binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         if (svc.get() == nullptr) {
             DWORD err = GetLastError();
             if (err == ERROR_SERVICE_EXISTS) return fail("the service already exists");
@@ -182,6 +183,10 @@ class WindowsServiceHost final : public ServiceHost {
             DWORD err = GetLastError();
             DeleteService(svc.get());
             return fail(windowsError("cannot set the service description", err));
+        }
+        if (auto st = registerRecoveryActions(svc.get(), name_, config_.recovery); !st) {
+            DeleteService(svc.get());
+            return st;
         }
         if (auto st = registerEventSource(); !st) {
             DeleteService(svc.get());

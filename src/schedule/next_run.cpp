@@ -189,4 +189,66 @@ nanoseconds calculateNextScheduleDuration(const Job& job) {
     return calculateNextScheduleDuration(job, std::chrono::system_clock::now());
 }
 
+std::optional<SystemTime> previousScheduledRun(const Job& job, SystemTime now) {
+    const auto time = parseScheduleTime(job.Time);
+    if (!time) return std::nullopt;
+    const auto [hour, minute] = *time;
+    const std::time_t nowSecs = static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+    const std::tm today = platform::toLocalTm(nowSecs);
+
+    // Steps back from the run on `day` by `step` calendar days while the run
+    // lies after now. Two steps suffice: a zone that repeats or skips a date
+    // does so once.
+    auto stepBack = [&](std::tm day, int step) {
+        std::time_t scheduled = localInstant(day, hour, minute);
+        for (int i = 0; i < 2 && fromSeconds(scheduled) > now; ++i) {
+            day.tm_mday -= step;
+            scheduled = localInstant(day, hour, minute);
+        }
+        return scheduled;
+    };
+
+    std::time_t scheduled = 0;
+    if (job.Schedule == "daily") {
+        scheduled = stepBack(today, 1);
+    } else if (job.Schedule == "weekly") {
+        const int targetWeekday = parseWeekday(job.Day);
+        if (targetWeekday == -1) return std::nullopt;
+        int daysSinceTarget = today.tm_wday - targetWeekday;
+        if (daysSinceTarget < 0) daysSinceTarget += 7;
+        std::tm day = today;
+        day.tm_mday -= daysSinceTarget;
+        scheduled = stepBack(day, 7);
+    } else if (job.Schedule == "monthly") {
+        const std::optional<int64_t> parsed = parseInt64(job.Date);
+        if (!parsed) return std::nullopt;
+        const int64_t targetDay = std::max<int64_t>(*parsed, -62);
+        auto at = [&](int year, int month) {
+            std::tm tm{};
+            tm.tm_year = year - 1900;
+            tm.tm_mon = month - 1;
+            tm.tm_mday =
+                static_cast<int>(std::min<int64_t>(targetDay, lastDayOfMonth(year, month)));
+            return localInstant(tm, hour, minute);
+        };
+        int year = today.tm_year + 1900;
+        int month = today.tm_mon + 1;
+        scheduled = at(year, month);
+        // Day 0 or below lies in a month before; a few months back always
+        // reach a run at or before now.
+        for (int i = 0; i < 4 && fromSeconds(scheduled) > now; ++i) {
+            if (--month < 1) {
+                month = 12;
+                --year;
+            }
+            scheduled = at(year, month);
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (fromSeconds(scheduled) > now) return std::nullopt;
+    return fromSeconds(scheduled);
+}
+
 }  // namespace tolm

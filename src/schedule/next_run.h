@@ -35,4 +35,10 @@ std::chrono::nanoseconds calculateNextScheduleDuration(const Job& job, SystemTim
 // The same, reading the system clock once.
 std::chrono::nanoseconds calculateNextScheduleDuration(const Job& job);
 
+// The job's most recent scheduled run at or before `now`, by the same rules:
+// the local wall-clock time on the day (daily), the weekday (weekly) or the
+// Date clamped to the month's last day (monthly). nullopt when the schedule
+// fields do not read.
+std::optional<SystemTime> previousScheduledRun(const Job& job, SystemTime now);
+
 }  // namespace tolm

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/memory.h"
+#include "schedule/missed_runs.h"
 #include "service/jobs_monitor.h"
 #include "util/log.h"
 
@@ -136,6 +137,31 @@ struct Program::State {
             TOLM_LOG(
                 "The jobs-file monitor did not end within {}s of the stop\n",
                 std::chrono::duration_cast<std::chrono::seconds>(options.backupStopWait).count());
+    }
+
+    // Reports the runs missed while the service was not running and, with
+    // "catchUpMissed" on, runs them on a task of their own, each through the
+    // timers' backup function, so the stop cancels them like any backup.
+    static void startCatchUp(const std::shared_ptr<State>& state) {
+        std::vector<MissedRun> missed = findMissedRuns(state->store.jobs(), state->now());
+        reportMissedRuns(missed, state->options.events);
+        if (missed.empty()) return;
+        if (!state->store.state().catchUpMissed.value_or(false)) {
+            TOLM_LOG("Missed runs are not caught up (\"catchUpMissed\" is off)");
+            return;
+        }
+        try {
+            std::thread([state, missed = std::move(missed)] {
+                CatchUpOptions options;
+                options.firstDelay = state->options.catchUpDelay;
+                runCatchUp(
+                    missed, state->store,
+                    [&state](const std::string& jobID) { return state->runBackup(jobID); },
+                    state->stopping, options);
+            }).detach();
+        } catch (const std::system_error& e) {
+            TOLM_LOG("ERROR: Could not start the catch-up runs: {}\n", e.what());
+        }
     }
 };
 
@@ -305,6 +331,9 @@ void Program::run() {
     TOLM_LOG("Setting up initial job timers...");
     s.scheduler.setupJobTimers();
     platform::releaseFreeMemory();  // the file's text and the set-up's copies
+
+    // Runs missed while the service was down: reported, perhaps caught up.
+    State::startCatchUp(state_);
 
     TOLM_LOG("Starting file monitoring for jobs.cfg...");
     std::shared_ptr<State> state = state_;

@@ -21,6 +21,10 @@
 // Stop waits for every backup it let in); a job timer is armed only while
 // Running (the scheduler's arming gate); the monitor runs until Stop ends it.
 //
+// Once the timers are armed, runs missed while the service was not running
+// are reported, and caught up one at a time when the jobs file's
+// "catchUpMissed" is on (see schedule/missed_runs.h).
+//
 // Stop stops and forgets every job timer, then cancels the backups in
 // progress and waits (up to backupStopWait) until they have ended: their
 // running script is ended, a VM that was running is started again (not at a
@@ -98,6 +102,9 @@ struct ProgramOptions {
     TimerQueue* timers = nullptr;  // null: timerQueue()
     Clock now = nullptr;           // null: the system clock
     std::chrono::nanoseconds monitorPeriod = std::chrono::seconds(30);
+    // How long after the start the first catch-up run of a missed backup
+    // begins (catchUpMissed on); within two minutes.
+    std::chrono::nanoseconds catchUpDelay = std::chrono::seconds(60);
     // The body of the monitor's task, which returns once its token asks it
     // to. Empty: monitorJobsFile over this program's store and job timers,
     // every monitorPeriod.

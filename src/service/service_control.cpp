@@ -43,6 +43,10 @@ platform::ServiceConfig serviceConfig() {
     config.description = "Backup agent for Hyper-V VMs";
     // Where the service's log lies beside its executable (the app's paths).
     config.logFile = "logs/tolm.log";
+    // A crash, or a start at boot that fails because Hyper-V's management
+    // service is not ready yet, is retried: twice, a minute apart, and again
+    // after a day without failure.
+    config.recovery = {std::chrono::seconds(60), 2, std::chrono::hours(24)};
     return config;
 }
 

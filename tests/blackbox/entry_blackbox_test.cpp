@@ -27,7 +27,8 @@ const std::string kUsage =
     "  -s <command>         Control the service (install, uninstall, start, stop, restart, status)\n"
     "  -bf                  Interactive backup folder browser (e.g., tolm -bf)\n"
     "  -help                Show this help (e.g., tolm -help)\n"
-    "  -version             Show version info (e.g., tolm -version)\n";
+    "  -version             Show version info (e.g., tolm -version)\n"
+    "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n";
 // clang-format on
 
 const std::string kProbe = "Get-VM | Select-Object -ExpandProperty Name";

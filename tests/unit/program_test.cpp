@@ -425,5 +425,86 @@ TEST_F(ProgramTest, StopDuringTheStartupGivesItUp) {
     EXPECT_EQ(program.scheduler().timerCount(), 0u);
 }
 
+// The service was down over two scheduled runs: at its start each is reported
+// as a warning event; only with "catchUpMissed" on are they run, one at a
+// time, after the catch-up delay, and a stop before that delay runs none.
+TEST_F(ProgramTest, MissedRunsReportedAndCaughtUpOnlyWhenSwitchedOn) {
+    struct Case {
+        const char* name;
+        const char* setting;  // the config's "catchUpMissed", if any
+        std::chrono::milliseconds delay;
+        std::vector<std::string> backups;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "", 10ms, {}},
+        {"off", R"(, "catchUpMissed": false)", 10ms, {}},
+        {"on", R"(, "catchUpMissed": true)", 10ms, {"1", "2"}},
+        {"on, stopped before the first", R"(, "catchUpMissed": true)", 1h, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        // 2025-08-06 10:00, a Wednesday: job 1 missed today's 02:00, job 2
+        // Monday's 03:00; job 3's run on the 9th was done, job 4 never ran.
+        testing::writeFile(state.store->jobsFile(),
+                           std::string(R"({"config": {"backupFolder": "/srv/backup")") + c.setting +
+                               R"(}, "jobs": [
+  {"job_id": "1", "vm_name": "a", "schedule": "daily", "time": "02:00", "last_backup": "2025-08-05 02:00:05", "enabled": true},
+  {"job_id": "2", "vm_name": "b", "schedule": "weekly", "time": "03:00", "day": "Monday", "last_backup": "2025-07-28 03:00:10", "enabled": true},
+  {"job_id": "3", "vm_name": "c", "schedule": "monthly", "time": "11:00", "date": "9", "last_backup": "2025-07-09 11:00:02", "enabled": true},
+  {"job_id": "4", "vm_name": "d", "schedule": "daily", "time": "02:00", "last_backup": "Never", "enabled": true}]})");
+        ProgramOptions o = optionsFor(state);
+        RecordingEvents events;
+        o.events = &events;
+        o.catchUpDelay = c.delay;
+        auto ran = std::make_shared<std::vector<std::string>>();
+        auto ranMu = std::make_shared<std::mutex>();
+        auto running = std::make_shared<std::atomic<int>>(0);
+        auto overlapped = std::make_shared<std::atomic<bool>>(false);
+        o.startBackup = [=](const std::string& jobID, const CancelToken&) {
+            if (++*running > 1) *overlapped = true;
+            {
+                std::lock_guard lock(*ranMu);
+                ran->push_back(jobID);
+            }
+            std::this_thread::sleep_for(20ms);
+            --*running;
+            return ok();
+        };
+        Program program(o);
+        ASSERT_TRUE(program.Start());
+        ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
+        if (!c.backups.empty()) {
+            ASSERT_TRUE(log.waitFor("Catch-up runs finished: 2 of 2 started")) << log.text();
+        }
+        ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+
+        std::vector<std::string> warnings;
+        for (const auto& e : events.all()) {
+            if (e.id != event_id::kMissedRun) continue;
+            EXPECT_EQ(e.type, EventType::Warning);
+            warnings.push_back(e.text);
+        }
+        EXPECT_EQ(warnings,
+                  (std::vector<std::string>{
+                      "Backup of VM 'a' (JobID: 1) missed its run at 2025-08-06 02:00:00; last "
+                      "backup 2025-08-05 02:00:05",
+                      "Backup of VM 'b' (JobID: 2) missed its run at 2025-08-04 03:00:00; last "
+                      "backup 2025-07-28 03:00:10"}));
+        EXPECT_LT(log.indexOf("Timer setup completed at 2025-08-06 10:00:00"),
+                  log.indexOf("WARNING: " + warnings[0]));
+        {
+            std::lock_guard lock(*ranMu);
+            EXPECT_EQ(*ran, c.backups);
+        }
+        EXPECT_FALSE(overlapped->load());
+        const bool switchedOn = std::string_view(c.setting).ends_with("true");
+        EXPECT_EQ(log.has("Missed runs are not caught up (\"catchUpMissed\" is off)"), !switchedOn);
+        if (c.delay == 1h) {
+            ASSERT_TRUE(log.waitFor("Catch-up runs cancelled by the service stop"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolm

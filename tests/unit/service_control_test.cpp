@@ -352,6 +352,10 @@ TEST_F(ServiceControlTest, HandleMadeWithTheRegistration) {
     EXPECT_EQ(m.config.displayName, "Tolmarin");
     EXPECT_EQ(m.config.description, "Backup agent for Hyper-V VMs");
     EXPECT_EQ(m.config.executablePath, "");
+    // Restart after a minute, twice; the count starts again after a day.
+    EXPECT_EQ(m.config.recovery.restartDelay, std::chrono::seconds(60));
+    EXPECT_EQ(m.config.recovery.restarts, 2);
+    EXPECT_EQ(m.config.recovery.resetPeriod, std::chrono::hours(24));
 }
 
 TEST_F(ServiceControlTest, HandleFailureIsFatalEvenForAnInvalidWord) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tolm::platform {
 namespace {
@@ -117,6 +118,25 @@ TEST_F(ServiceHostPosixTest, InstallStartStopUninstallRoundTrip) {
     ASSERT_TRUE(host_->uninstall());
     EXPECT_EQ(errorOf(host_->status()), kServiceNotInstalled);
     EXPECT_FALSE(fs::exists(dir_ / "TOLMService.service"));
+}
+
+// The stand-in records the recovery actions in its registration, and only
+// when there are any.
+TEST_F(ServiceHostPosixTest, InstallRecordsTheRecoveryActions) {
+    ASSERT_TRUE(host_->install());
+    EXPECT_EQ(readFile(dir_ / "TOLMService.service").find("recovery"), std::string::npos);
+    ASSERT_TRUE(host_->uninstall());
+
+    auto made = ServiceHost::create(
+        nullptr, {"TOLMService", "Tolmarin", "Backup agent", exe_, "logs/tolm.log", {60s, 2, 24h}});
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE((*made)->install());
+    const auto reg = nlohmann::json::parse(readFile(dir_ / "TOLMService.service"));
+    EXPECT_EQ(reg.at("recovery"), nlohmann::json({{"restart_delay_seconds", 60},
+                                                  {"restarts", 2},
+                                                  {"reset_period_seconds", 86400}}));
+    EXPECT_EQ((*made)->status(), ServiceStatus::Stopped);
+    ASSERT_TRUE((*made)->uninstall());
 }
 
 TEST_F(ServiceHostPosixTest, RecordedPidThatIsNotTheServiceReadsAsStopped) {

@@ -209,6 +209,38 @@ TEST_F(WineService, RoundTripThroughTheServiceManager) {
     EXPECT_EQ(r.status, 1);
 }
 
+// The recovery actions as the service manager keeps them: the registry value
+// FailureActions holds the reset period (seconds), the count of actions and
+// then each action as its type (1: restart) and delay (milliseconds), all
+// little-endian 32-bit numbers.
+TEST_F(WineService, InstallRegistersRecoveryActions) {
+    ASSERT_EQ(s("install").status, 0);
+    auto service = regValues(sb.wine({"reg", "query", kServiceKey}).out);
+    const std::string value = service["FailureActions"];
+    ASSERT_TRUE(value.starts_with("REG_BINARY ")) << value;
+    std::string hex = value.substr(11);
+    std::erase(hex, ' ');
+    auto word = [&](size_t index) -> unsigned long {
+        if (hex.size() < (index + 1) * 8) return ~0UL;
+        unsigned long v = 0;
+        for (int b = 3; b >= 0; --b)
+            v = v << 8 |
+                std::stoul(hex.substr(index * 8 + static_cast<size_t>(b) * 2, 2), nullptr, 16);
+        return v;
+    };
+    EXPECT_EQ(word(0), 86400UL);  // reset after a day
+    EXPECT_EQ(word(3), 2UL);      // two actions
+    for (size_t action : {0, 1}) {
+        EXPECT_EQ(word(5 + action * 2), 1UL) << action;      // SC_ACTION_RESTART
+        EXPECT_EQ(word(6 + action * 2), 60000UL) << action;  // after 60 s
+    }
+    // A start-up that stops with its exit code is a failure too.
+    EXPECT_EQ(service["FailureActionsOnNonCrashFailures"], "REG_DWORD 0x1");
+
+    ASSERT_EQ(s("uninstall").status, 0);
+    EXPECT_NE(sb.wine({"reg", "query", kServiceKey}).status, 0);
+}
+
 TEST_F(WineService, CommandWordsAreLowerCaseOnly) {
     RunResult r = s("STATUS");
     EXPECT_EQ(r.out,

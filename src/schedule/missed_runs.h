@@ -1,0 +1,74 @@
+// Runs missed while the service was not running, found when it starts.
+//
+// A job's run counts as missed when the job is enabled, its most recent
+// scheduled time at or before now (previousScheduledRun, the timers' own
+// rules) lies after its LastBackup. A job never backed up ("Never", empty or
+// unreadable LastBackup) has nothing to compare and is not missed.
+//
+// The service reports each missed run (log and a warning event). When the
+// administrator switched catching up on ("catchUpMissed": true), it also runs
+// each missed backup once, one at a time, on a task of its own: the first
+// after a short delay (within two minutes of the start), each through the
+// same backup function the timers use, and none after the service's stop.
+//
+// Thread safety: findMissedRuns and reportMissedRuns keep no state;
+// runCatchUp runs on the calling thread and may run beside the timers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/events.h"
+#include "store/job.h"
+#include "store/job_store.h"
+#include "util/time_format.h"
+
+namespace tolm {
+
+struct MissedRun {
+    std::string jobID;
+    std::string vmName;
+    SystemTime scheduled;    // the run that did not happen
+    std::string lastBackup;  // the job's LastBackup as stored
+};
+
+// The instant of a "YYYY-MM-DD HH:MM:SS" local time stamp; nullopt for any
+// other text ("Never" included).
+std::optional<SystemTime> parseStamp(std::string_view text);
+
+// The missed run of each enabled job of `jobs`, in list order.
+std::vector<MissedRun> findMissedRuns(const std::vector<Job>& jobs, SystemTime now);
+
+// "Backup of VM '<vm>' (JobID: <id>) missed its run at <time>; last backup
+// <stamp>".
+std::string missedRunText(const MissedRun& run);
+
+// Logs a warning and writes a warning event (kMissedRun) for each run.
+// `events` may be null.
+void reportMissedRuns(const std::vector<MissedRun>& runs, EventSink* events);
+
+struct CatchUpOptions {
+    // The wait before the first catch-up run: time for the host's services
+    // to settle after a boot, well within two minutes of the start.
+    std::chrono::nanoseconds firstDelay = std::chrono::seconds(60);
+    // Whether a backup of the job runs in this process now. Empty: the
+    // process's activeJobs().
+    std::function<bool(const std::string& jobID)> isRunning;
+};
+
+// Runs the backup of each missed run once, in order, one after another, on
+// the calling thread: after `firstDelay`, each logged as a catch-up run. A
+// job that is no longer in the store's list, is disabled or whose backup
+// already runs is skipped. Returns early, starting nothing more, once
+// `cancel` is cancelled. The number of backups started.
+int runCatchUp(const std::vector<MissedRun>& runs, JobStore& store,
+               const std::function<Status(const std::string& jobID)>& backup,
+               const CancelToken& cancel, const CatchUpOptions& options = {});
+
+}  // namespace tolm
