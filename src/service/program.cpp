@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,6 +38,7 @@ struct Program::State {
     std::chrono::steady_clock::time_point startupDeadline;
     std::optional<int> startupOutcome;  // 0: ready (or given up for a stop)
     int runningBackups = 0;
+    std::set<std::string> runningJobs;  // the JobIDs of the backups admitted
     bool monitorActive = false;
     bool stopCalled = false;
 
@@ -100,12 +102,21 @@ struct Program::State {
                 TOLM_LOG("Backup of job {} not started: the service is stopping\n", jobID);
                 return fail("the service is stopping");
             }
+            // Two runs of one job would shut down and export the same VM at
+            // once (a catch-up run meeting the job's timer, say).
+            if (runningJobs.count(jobID) != 0) {
+                TOLM_LOG("Backup of job {} not started: a backup of it is already running\n",
+                         jobID);
+                return fail("a backup of this job is already running");
+            }
             ++runningBackups;
+            runningJobs.insert(jobID);
         }
         Status result = options.startBackup ? options.startBackup(jobID, stopping) : ok();
         {
             std::lock_guard lock(mu);
             --runningBackups;
+            runningJobs.erase(jobID);
         }
         changed.notify_all();
         return result;

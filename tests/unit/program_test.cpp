@@ -327,6 +327,41 @@ TEST_F(ProgramTest, NoBackupIsAdmittedOnceStopBegan) {
     EXPECT_EQ(program.scheduler().timerCount(), 0u);
 }
 
+// A job whose backup is still running is not backed up a second time at once
+// (its timer meeting a catch-up run); another job's backup runs beside it.
+TEST_F(ProgramTest, AJobAlreadyBeingBackedUpIsNotStartedTwice) {
+    std::promise<void> firstStarted, release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> runs1{0}, runs2{0};
+    ProgramOptions o = optionsFor(state);
+    o.startBackup = [&, go](const std::string& jobID, const CancelToken&) {
+        if (jobID == "1" && ++runs1 == 1) {
+            firstStarted.set_value();
+            go.wait();
+        }
+        if (jobID == "2") ++runs2;
+        return ok();
+    };
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(waitReady(program), 0);
+    Job job1 = *state.store->findJob("1");
+    Job job2 = *state.store->findJob("2");
+    std::thread first([&program, job1] { program.scheduler().executeScheduledBackup(job1); });
+    firstStarted.get_future().wait();
+    program.scheduler().executeScheduledBackup(job1);
+    program.scheduler().executeScheduledBackup(job2);
+    EXPECT_EQ(runs1.load(), 1);
+    EXPECT_EQ(runs2.load(), 1);
+    EXPECT_TRUE(log.has("Backup of job 1 not started: a backup of it is already running"));
+    release.set_value();
+    first.join();
+    program.scheduler().executeScheduledBackup(job1);  // free again
+    EXPECT_EQ(runs1.load(), 2);
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+}
+
 // Once Stop returned, nothing arms a timer again: not the backup it cancelled
 // (which re-arms its job when it ends) and not the jobs-file monitor, which
 // has ended.
