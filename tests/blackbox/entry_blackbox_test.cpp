@@ -27,7 +27,9 @@ const std::string kUsage =
     "  -s <command>         Control the service (install, uninstall, start, stop, restart, status)\n"
     "  -bf                  Interactive backup folder browser (e.g., tolm -bf)\n"
     "  -help                Show this help (e.g., tolm -help)\n"
-    "  -version             Show version info (e.g., tolm -version)\n";
+    "  -version             Show version info (e.g., tolm -version)\n"
+    "  -keep <N>            Keep N complete backups of each VM, 0 keeps all (e.g., tolm -keep 7)\n"
+    "  -job <jobID>         With -keep: for this job only (e.g., tolm -keep 3 -job 1)\n";
 // clang-format on
 
 const std::string kProbe = "Get-VM | Select-Object -ExpandProperty Name";
