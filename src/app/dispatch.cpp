@@ -19,6 +19,7 @@
 #include "console/console_context.h"
 #include "console/job_commands.h"
 #include "console/job_listing.h"
+#include "console/keep_setting.h"
 #include "console/progress_line.h"
 #include "folder/folder_browser.h"
 #include "platform/console.h"
@@ -216,6 +217,10 @@ int Dispatcher::run(bool noArguments) {
         help(std::cout);
     } else if (opts_.ver) {
         std::cout << versionBanner();
+    } else if (!opts_.keep.empty()) {
+        loadOnce();
+        ConsoleContext ctx = consoleContext();
+        return exitStatusOf(setKeepBackups(ctx, opts_.keep, opts_.job));
     } else if (!opts_.catchup.empty()) {
         loadOnce();
         ConsoleContext ctx = consoleContext();

@@ -20,6 +20,8 @@ std::string usageText() {
            "  -bf                  Interactive backup folder browser (e.g., tolm -bf)\n"
            "  -help                Show this help (e.g., tolm -help)\n"
            "  -version             Show version info (e.g., tolm -version)\n"
+           "  -keep <N>            Keep N complete backups of each VM, 0 keeps all (e.g., tolm -keep 7)\n"
+           "  -job <jobID>         With -keep: for this job only (e.g., tolm -keep 3 -job 1)\n"
            "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n";
 }
 // clang-format on

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "backup/backup_progress.h"
+#include "backup/retention.h"
 #include "backup/scripts.h"
+#include "backup/space_check.h"
 #include "backup/vm_commands.h"
 #include "backup/vm_export.h"
 #include "base/text.h"
@@ -185,6 +187,9 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
     const bool wasRunning = originalState == "Running";
 
+    // A backup that cannot fit fails here, before the VM is touched.
+    if (Status room = checkSpaceBeforeShutdown(engine, job); !room) return fail(room.error());
+
     TOLM_LOG("Shutting down VM: {}\n", vm);
     progress.step(BackupStep::ShuttingDown);
     giveBack.arm(wasRunning);
@@ -216,7 +221,8 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     TOLM_LOG("VM is now offline: {}\n", vm);
     TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, job.JobID);
 
-    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm, &progress, &exportFolder);
+    Result<ExportResult> exported =
+        copyVMFilesToBackup(engine, vm, &progress, &exportFolder, job.JobID);
     if (!exported && engine.cancelled()) return cancelled();
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
@@ -245,7 +251,8 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     // to the job with this JobID in the list current now, which is the list
     // saveJobs writes.
     const std::string stamp = formatStamp(engine.now());
-    if (engine.store.stampLastBackup(jobID, stamp)) {
+    const bool stamped = engine.store.stampLastBackup(jobID, stamp);
+    if (stamped) {
         if (auto saved = engine.store.saveJobs(); !saved) {
             TOLM_LOG("Error saving jobs after backup for VM: {} - {}\n", vm, saved.error());
             return fail(Error::wrap(fmt::format("failed to save jobs after backup for VM: {}: {}",
@@ -258,6 +265,10 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
             "backup time ({}) is not recorded\n",
             jobID, vm, stamp);
     }
+
+    // Only now, with LastBackup saved, is the export marked complete and
+    // may retention delete older backups.
+    completeAndPrune(engine, job, exportFolder, exported->size, stamped);
 
     progress.stop();
     engine.out << fmt::format("Backup completed successfully for VM: {} (JobID: {})\n", vm,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/retention.h"
 #include "backup/scripts.h"
 #include "base/text.h"
 #include "platform/tree_size.h"
@@ -24,16 +25,23 @@ std::string exportFolderPath(const std::string& backupFolder, const std::string&
 }
 
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
-                                         ProgressTicker* progress, std::string* folder) {
+                                         ProgressTicker* progress, std::string* folder,
+                                         const std::string& jobID) {
     TOLM_LOG("Starting export for VM: {}\n", vm);
     const std::string backupPath = exportFolderPath(engine.store.backupRoot(), vm, engine.now());
     if (folder != nullptr) *folder = backupPath;
 
     std::error_code ec;
-    fs::create_directories(u8path(backupPath), ec);
+    const bool created = fs::create_directories(u8path(backupPath), ec);
     if (ec) {
         TOLM_LOG("Error creating backup directory: {} - {}\n", backupPath, ec.message());
         return failf("failed to create backup directory: {}", backupPath);
+    }
+    // Only a folder this run created becomes its own: retention never
+    // deletes a folder that was there before.
+    if (created && !jobID.empty()) {
+        if (auto marked = markExportStarted(backupPath, vm, jobID, engine.now()); !marked)
+            TOLM_LOG("Could not write the backup manifest in {}: {}\n", backupPath, marked.error());
     }
 
     TOLM_LOG("VM is offline: {}\n", vm);
@@ -57,6 +65,12 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
     if (!size) {
         TOLM_LOG("Error calculating backup size for VM: {} - {}\n", vm, size.error());
         return failf("failed to calculate backup size for VM: {}", vm);
+    }
+    // The backup's size is the export's: the manifest is left out.
+    const fs::path manifest = u8path(backupPath) / u8path(kManifestName);
+    if (fs::symlink_status(manifest, ec).type() == fs::file_type::regular) {
+        const auto manifestSize = fs::file_size(manifest, ec);
+        if (!ec) *size -= static_cast<int64_t>(manifestSize);
     }
 
     ExportResult result;
@@ -95,6 +109,12 @@ Status waitForExportCompletion(const std::string& backupPath, const BackupTiming
 
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
+        if (ec) {
+            TOLM_LOG("Error reading backup directory: {} - {}\n", backupPath, ec.message());
+            continue;
+        }
+        while (it != fs::directory_iterator() && pathString(it->path().filename()) == kManifestName)
+            it.increment(ec);
         if (ec) {
             TOLM_LOG("Error reading backup directory: {} - {}\n", backupPath, ec.message());
             continue;

@@ -38,14 +38,20 @@ struct ExportResult {
 // chosen (also on failure). When engine.cancel is cancelled, the export
 // script is ended and the waits cut short, and the run fails; the folder
 // stays as it is.
+// `jobID`, when not empty, marks the folder as that job's export (the
+// manifest of retention.h) as soon as this call has created it; the
+// manifest is not counted in the size and not taken for the export's
+// content by the wait.
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
                                          ProgressTicker* progress = nullptr,
-                                         std::string* folder = nullptr);
+                                         std::string* folder = nullptr,
+                                         const std::string& jobID = {});
 
 // Lists `backupPath` every timings.exportTick until it has at least one entry
-// (success) or timings.exportDeadline has passed (failure "export timed out
-// for path: ..."). A listing that fails is logged and retried at the next tick.
-// A cancelled `cancel` ends the wait with the failure "export cancelled".
+// besides the manifest of retention.h (success) or timings.exportDeadline has
+// passed (failure "export timed out for path: ..."). A listing that fails is
+// logged and retried at the next tick. A cancelled `cancel` ends the wait with the failure "export
+// cancelled".
 Status waitForExportCompletion(const std::string& backupPath, const BackupTimings& timings = {},
                                const CancelToken* cancel = nullptr);
 

@@ -18,6 +18,8 @@ inline constexpr int kStartupFailed = 102;    // error
 inline constexpr int kBackupCompleted = 200;  // information
 inline constexpr int kBackupFailed = 201;     // error
 inline constexpr int kBackupCancelled = 202;  // warning
+inline constexpr int kBackupPruned = 203;     // information
+inline constexpr int kPruneFailed = 204;      // warning
 inline constexpr int kMissedRun = 205;        // warning
 }  // namespace event_id
 

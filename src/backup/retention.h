@@ -1,0 +1,131 @@
+// Which export folders are this system's own, and the pruning of old ones.
+//
+// Every export folder a backup run creates gets a manifest file (kManifestName)
+// at once, naming the VM, the JobID and the start time; at the run's success
+// the manifest is completed with the end time, the export's size and its
+// files with their sizes. A folder counts as a backup of a job only when all
+// of this holds:
+//   - it lies directly below the backup folder, is a real folder (no link),
+//     and is named "<cleanFolderName(VM)>_<YYYYMMDD_HHMMSS>";
+//   - it holds a manifest that is a regular file (no link) and reads;
+//   - the manifest's VM name equals the job's VM name exactly (two VM names
+//     can clean to the same folder name) and its JobID is the job's.
+// Nothing else is ever deleted: folders from before manifests existed, of
+// other VMs or jobs, or with a damaged manifest stay as they are.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/backup_engine.h"
+#include "base/error.h"
+#include "store/job.h"
+#include "util/time_format.h"
+
+namespace tolm {
+
+// The manifest's file name inside an export folder, beside the VM's folder.
+inline constexpr std::string_view kManifestName = "tolm-backup.json";
+
+struct ManifestFile {
+    std::string path;  // relative to the export folder, '/' separated
+    std::int64_t size = 0;
+    bool operator==(const ManifestFile&) const = default;
+};
+
+struct Manifest {
+    std::string vm;
+    std::string jobID;
+    std::int64_t startedUnix = 0;  // seconds since 1970 (UTC): orders the backups
+    std::string started;           // local "YYYY-MM-DD HH:MM:SS", for people
+    bool complete = false;
+    std::string completed;  // local time stamp; empty while incomplete
+    std::int64_t size = 0;  // the export's size in bytes, the manifest left out
+    std::vector<ManifestFile> files;
+    bool operator==(const Manifest&) const = default;
+};
+
+std::string manifestText(const Manifest& m);
+// Fails on anything that is not a manifest this system writes.
+Result<Manifest> parseManifest(std::string_view text);
+
+// Writes the manifest of a run that has just created `exportFolder`. Fails
+// when a manifest is already there.
+Status markExportStarted(const std::string& exportFolder, const std::string& vm,
+                         const std::string& jobID, SystemTime started);
+
+// Completes the manifest of `exportFolder`: the end time, `size` and the
+// folder's files (the manifest itself left out). Keeps VM, JobID and start
+// from the manifest the run wrote; fails when there is none or it names
+// another VM or job.
+Status markExportComplete(const std::string& exportFolder, const std::string& vm,
+                          const std::string& jobID, SystemTime completed, std::int64_t size);
+
+// The manifest of `exportFolder`, when it is a regular file (not a link)
+// and reads.
+Result<Manifest> readManifest(const std::string& exportFolder);
+
+// An export folder proven to be a backup of a job (see above).
+struct OwnedExport {
+    std::string folder;  // full path
+    std::string name;    // its name below the backup folder
+    Manifest manifest;
+};
+
+// The exports of `job` directly below `backupRoot`, oldest first (manifest
+// start time, then folder name). A folder that cannot be read or proven is
+// left out.
+std::vector<OwnedExport> findOwnedExports(const std::string& backupRoot, const Job& job);
+
+// The size of the newest complete backup of `job`, if any.
+std::optional<std::int64_t> lastCompleteBackupSize(const std::string& backupRoot, const Job& job);
+
+// The number of complete backups to keep of `job`: the job's own
+// keep_backups when set, else `defaultKeep` (the keepBackups of config),
+// else 0. 0 or less keeps everything.
+int keepCount(const Job& job, std::optional<int> defaultKeep);
+
+// Why a folder is to be pruned.
+enum class PruneReason { BeyondKeep, IncompleteOlder };
+
+struct PruneItem {
+    std::string folder;
+    PruneReason reason;
+};
+
+// The exports to delete after `justMade` succeeded, keeping `keep` complete
+// backups (0 or less: keep everything, delete nothing). Complete backups
+// beyond the newest `keep` go, oldest first; so does each incomplete export
+// older than the newest complete backup. `justMade` (a full folder path) is
+// never in the list. `owned` is ordered oldest first.
+std::vector<PruneItem> planPrune(const std::vector<OwnedExport>& owned, int keep,
+                                 const std::string& justMade);
+
+// Deletes one export folder below `backupRoot` as planned: re-checks that it
+// is a real folder directly below the root, marks its manifest incomplete
+// (so that a partial deletion is tried again later and no longer counts as
+// a backup), removes its content without following links, then the
+// manifest and the folder.
+Status deleteExport(const std::string& backupRoot, const std::string& folder);
+
+// The whole pruning after a successful backup of `job` into `justMade`:
+// each deletion is logged and reported as event kBackupPruned; a deletion
+// that fails is logged and reported as warning event kPruneFailed. Never
+// fails the backup. `remove` deletes one folder (tests inject failures).
+using ExportRemover = std::function<Status(const std::string& root, const std::string& folder)>;
+void pruneAfterBackup(const BackupEngine& engine, const std::string& backupRoot, const Job& job,
+                      int keep, const std::string& justMade,
+                      const ExportRemover& remove = deleteExport);
+
+// The end of a successful run of `job` into `exportFolder`, after its
+// LastBackup was saved: completes the manifest and, when the job is still
+// in the list (`stillListed`), prunes with the job's keep count as the
+// store has it now. Failures are logged; the backup stays a success.
+void completeAndPrune(const BackupEngine& engine, const Job& job, const std::string& exportFolder,
+                      std::int64_t size, bool stillListed);
+
+}  // namespace tolm

@@ -1,0 +1,225 @@
+// Retention and the free-space check of `tolm -start`, and the -keep
+// setting, against the simulated host.
+//
+// Each successful backup waits about 10 s for its export folder, which also
+// keeps the folder names (one per second) apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace tolm::test;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json jobEntry(const std::string& id, const std::string& vm) {
+    return {{"job_id", id}, {"vm_name", vm}, {"schedule", "daily"},    {"time", "02:00"},
+            {"day", ""},    {"date", ""},    {"last_backup", "Never"}, {"enabled", true}};
+}
+
+// A manifest as tolm writes it, for folders a test lays out by hand.
+std::string manifest(const std::string& vm, const std::string& jobID, bool complete,
+                     long long size) {
+    json m = {{"format", 1},
+              {"vm_name", vm},
+              {"job_id", jobID},
+              {"started", "2020-01-01 02:00:00"},
+              {"started_unix", 1577844000},
+              {"complete", complete}};
+    if (complete) {
+        m["completed"] = "2020-01-01 02:10:00";
+        m["size"] = size;
+        m["files"] = json::array();
+    }
+    return m.dump(2);
+}
+
+class Retention : public ::testing::Test {
+  protected:
+    void SetUp() override { backups = sb.dir() / "backups"; }
+
+    void setUp(const json& config, const json& jobs, const json& vms,
+               json failures = json::array()) {
+        json cfg = config;
+        cfg["backupFolder"] = backups.string();
+        writeFile(sb.jobsFile(), json{{"config", cfg}, {"jobs", jobs}}.dump(2));
+        sb.host().write({{"vms", vms}, {"failures", failures}});
+    }
+
+    // A folder below the backup root with a VM folder and, unless empty,
+    // this manifest.
+    void seed(const std::string& name, const std::string& manifestText) {
+        fs::create_directories(backups / name / "VM1");
+        writeFile(backups / name / "VM1" / "disk.vhdx", "data");
+        if (!manifestText.empty()) writeFile(backups / name / "tolm-backup.json", manifestText);
+    }
+
+    std::vector<std::string> folders() {
+        std::vector<std::string> out;
+        if (!fs::exists(backups)) return out;
+        for (const auto& e : fs::directory_iterator(backups))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The folders tolm made in this test, oldest first.
+    std::vector<std::string> made(const std::vector<std::string>& seeded) {
+        std::vector<std::string> out;
+        for (const auto& f : folders())
+            if (std::find(seeded.begin(), seeded.end(), f) == seeded.end()) out.push_back(f);
+        return out;
+    }
+    bool complete(const std::string& folder) {
+        json m = json::parse(readFile(backups / folder / "tolm-backup.json"));
+        return m["complete"].get<bool>();
+    }
+    std::string lastBackup(const std::string& jobID) {
+        json j = json::parse(readFile(sb.jobsFile()));
+        for (const auto& job : j["jobs"])
+            if (job["job_id"] == jobID) return job["last_backup"].get<std::string>();
+        return "(no job)";
+    }
+
+    Sandbox sb;
+    fs::path backups;
+};
+
+}  // namespace
+
+// Keep 3 over five good backups and a failed one between them: the failure
+// deletes nothing, the next success prunes the incomplete export and the
+// oldest backup, and folders tolm cannot prove are its own stay.
+TEST_F(Retention, KeepThreeOverFiveBackupsLeavesThree) {
+    setUp({}, json::array({jobEntry("1", "VM1")}), json::array({{{"name", "VM1"}}}));
+    RunResult k = sb.run({"-keep", "3"});
+    ASSERT_EQ(k.status, 0) << k.out << k.err;
+
+    // From before manifests; of a VM whose name cleans to the same folder
+    // name; of another job of this VM; a manifest naming the VM in another
+    // case.
+    const std::vector<std::string> seeded = {"VM1_20200101_020000", "VM1_20200102_020000",
+                                             "VM1_20200103_020000", "VM1_20200104_020000"};
+    seed(seeded[0], "");
+    seed(seeded[1], manifest("VM:1", "1", true, 1000));
+    seed(seeded[2], manifest("VM1", "2", true, 1000));
+    seed(seeded[3], manifest("vm1", "1", false, 0));
+
+    auto backup = [&](bool ok) {
+        RunResult r = sb.run({"-start", "1"});
+        EXPECT_EQ(r.status, ok ? 0 : 1) << r.out << r.err;
+    };
+    for (int i = 0; i < 3; ++i) backup(true);
+    std::vector<std::string> three = made(seeded);
+    ASSERT_EQ(three.size(), 3u);
+
+    sb.host().write({{"vms", json::array({{{"name", "VM1"}}})},
+                     {"failures", json::array({{{"vm", "VM1"}, {"command", "export"}}})}});
+    const std::string before = lastBackup("1");
+    backup(false);
+    EXPECT_EQ(lastBackup("1"), before);
+    std::vector<std::string> four = made(seeded);
+    ASSERT_EQ(four.size(), 4u) << "the failed run deleted something";
+    const std::string incomplete = four.back();
+    EXPECT_FALSE(complete(incomplete));
+
+    sb.host().write({{"vms", json::array({{{"name", "VM1"}}})}});
+    backup(true);
+    std::vector<std::string> five = made(seeded);
+    ASSERT_EQ(five.size(), 3u);
+    EXPECT_EQ(std::count(five.begin(), five.end(), incomplete), 0);
+    EXPECT_EQ(five[0], three[1]);
+    EXPECT_EQ(five[1], three[2]);
+
+    backup(true);
+    std::vector<std::string> six = made(seeded);
+    ASSERT_EQ(six.size(), 3u);
+    EXPECT_EQ(six[0], three[2]);
+    EXPECT_EQ(six[1], five[2]);
+    for (const auto& f : six) EXPECT_TRUE(complete(f)) << f;
+
+    for (const auto& f : seeded) EXPECT_TRUE(fs::exists(backups / f / "VM1" / "disk.vhdx")) << f;
+    const std::string log = readFile(sb.logFile());
+    EXPECT_NE(log.find("Backup of VM 'VM1' (JobID: 1) deleted by retention"), std::string::npos);
+    EXPECT_NE(log.find(incomplete), std::string::npos);
+}
+
+// A job's own keep_backups wins over the default, and 0 keeps everything.
+TEST_F(Retention, JobKeepWinsAndZeroKeepsAll) {
+    setUp({{"keepBackups", 1}}, json::array({jobEntry("1", "VM1")}),
+          json::array({{{"name", "VM1"}}}));
+    RunResult k = sb.run({"-keep", "0", "-job", "1"});
+    ASSERT_EQ(k.status, 0) << k.out << k.err;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(sb.run({"-start", "1"}).status, 0);
+    EXPECT_EQ(folders().size(), 2u);
+}
+
+// With too little room for the last backup's size plus 10 %, the run fails
+// before the VM is touched and says how much is needed and free.
+TEST_F(Retention, NearlyFullVolumeRefusesBeforeTheShutdown) {
+    setUp({}, json::array({jobEntry("1", "VM1")}),
+          json::array({{{"name", "VM1"}, {"state", "Running"}}}));
+    // A previous backup of 1 EiB: more than any volume this runs on.
+    seed("VM1_20200101_020000", manifest("VM1", "1", true, 1ll << 60));
+    const std::string jobsBefore = readFile(sb.jobsFile());
+
+    RunResult r = sb.run({"-start", "1"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Backup failed: not enough free space in the backup folder " +
+                         backups.string() + ": "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(1268213655067531673 bytes; the last backup of VM 'VM1' plus 10 %)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" free ("), std::string::npos) << r.out;
+    EXPECT_EQ(sb.host().vmState("VM1"), "Running");
+    for (const auto& s : sb.host().scripts()) {
+        EXPECT_EQ(s.find("Stop-VM"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Export-VM"), std::string::npos) << s;
+    }
+    EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
+    EXPECT_EQ(folders(), std::vector<std::string>{"VM1_20200101_020000"});
+    EXPECT_NE(readFile(sb.logFile()).find("not enough free space"), std::string::npos);
+}
+
+// -keep stores the default or a job's own value; bad input changes nothing.
+TEST_F(Retention, KeepFlagStoresTheSetting) {
+    setUp({}, json::array({jobEntry("1", "VM1"), jobEntry("2", "VM2")}), json::array());
+    const std::string before = readFile(sb.jobsFile());
+    struct Bad {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Bad bad[] = {
+        {{"-keep", "x"}, "Invalid number of backups to keep: x (a whole number from 0)\n"},
+        {{"-keep", "-1"}, "Invalid number of backups to keep: -1 (a whole number from 0)\n"},
+        {{"-keep", "3", "-job", "9"}, "Job not found with JobID: 9\n"},
+    };
+    for (const auto& b : bad) {
+        RunResult r = sb.run(b.args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, b.out);
+        EXPECT_EQ(readFile(sb.jobsFile()), before);
+    }
+
+    RunResult r = sb.run({"-keep", "3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Backups to keep for all jobs set to: 3\n");
+    r = sb.run({"-keep", "5", "-job", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Backups to keep for VM: VM2 (JobID: 2) set to: 5\n");
+    r = sb.run({"-keep", "0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Backups to keep for all jobs set to: 0 (keep all)\n");
+
+    json j = json::parse(readFile(sb.jobsFile()));
+    EXPECT_EQ(j["config"]["keepBackups"], 0);
+    EXPECT_FALSE(j["jobs"][0].contains("keep_backups"));
+    EXPECT_EQ(j["jobs"][1]["keep_backups"], 5);
+}
