@@ -4,8 +4,8 @@
 # up with `tolm -start <jobID>` and shows what an administrator would look at.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" --linux-only >/dev/null
+"$root/scripts/setup.sh" --demo
+"$root/scripts/build.sh" --demo >/dev/null
 demo="$root/demo"
 rm -rf "$demo"
 mkdir -p "$demo/host"

@@ -14,6 +14,9 @@
 #   fuzz   each libFuzzer target of build-asan/ for FUZZ_SECONDS (default 60)
 #          from its seed corpus in tests/fuzz/corpus/, two at a time
 #
+# The clang-19 trees also check the lock annotations (-Wthread-safety, an
+# error: see src/base/thread_annotations.h).
+#
 # Usage: scripts/test.sh [--only PHASE[,PHASE...]] [CTest arguments]
 #
 # A bare run does every phase. "--only" runs the phases named (each builds

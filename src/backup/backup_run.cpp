@@ -55,6 +55,9 @@ struct RunReport {
     std::string jobID;
     bool cancelled = false;  // the cancel event was written
     ExportResult exported;
+    // Why the PowerShell step that failed the run failed (failureReason),
+    // for the failure event; the returned error names the step only.
+    std::string reason;
 };
 
 // The same engine, never cancelled: for a VM's start that must not be cut
@@ -174,6 +177,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     if (!state.ok() && engine.cancelled()) return cancelled();
     if (!state.ok()) {
         TOLM_LOG("Failed to get VM state: {} - {}\nOutput: {}\n", vm, *state.failure, state.output);
+        report.reason = failureReason(state);
         return failf("failed to get VM state: {}", vm);
     }
     const std::string originalState = trimSpace(state.output);
@@ -198,6 +202,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     if (!stop.ok()) {
         giveBack.release();
         TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
+        report.reason = failureReason(stop);
         return failf("failed to shut down VM: {}", vm);
     }
 
@@ -215,6 +220,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     if (!wait.ok()) {
         TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
                  *wait.failure, wait.output);
+        report.reason = failureReason(wait);
         return fail(Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
     }
 
@@ -238,7 +244,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     giveBack.release();
     if (wasRunning) {
         progress.step(BackupStep::Starting);
-        if (auto started = startVM(withoutCancel(engine), vm); !started) {
+        if (auto started = startVM(withoutCancel(engine), vm, &report.reason); !started) {
             TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
             return failf("failed to start VM: {}", vm);
         }
@@ -298,9 +304,10 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
             report.vm.empty()
                 ? fmt::format("Backup of JobID {} failed.", report.jobID)
                 : fmt::format("Backup of VM '{}' (JobID: {}) failed.", report.vm, report.jobID);
+        what += fmt::format("\nBackup failed: {}", result.error().message);
+        if (!report.reason.empty()) what += fmt::format("\nCause: {}", report.reason);
         engine.event(EventType::Error, event_id::kBackupFailed,
-                     fmt::format("{}\nBackup failed: {}\nDetails are in the log file {}", what,
-                                 result.error().message, engine.logFile));
+                     fmt::format("{}\nDetails are in the log file {}", what, engine.logFile));
     }
     return result;
 }

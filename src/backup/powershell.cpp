@@ -5,9 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/process.h"
 
 namespace tolm {
+
+std::string failureReason(const PowerShellRun& run) {
+    const std::string failure = run.failure ? run.failure->message : std::string();
+    const std::string printed = trimSpace(run.output);
+    if (printed.empty()) return failure;
+    return failure.empty() ? printed : fmt::format("{}: {}", failure, printed);
+}
+
 namespace {
 
 class SystemPowerShell final : public PowerShell {

@@ -16,6 +16,10 @@ struct PowerShellRun {
     bool ok() const { return !failure.has_value(); }
 };
 
+// Why a failed run failed, in one line of text: the failure, then what the
+// script printed (trimmed), e.g. "powershell exited with status 1: <error>".
+std::string failureReason(const PowerShellRun& run);
+
 // The failure text of a run ended because its token was cancelled.
 inline constexpr const char* kPowerShellCancelled = "powershell was ended: the run was cancelled";
 

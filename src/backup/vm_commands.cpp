@@ -50,11 +50,12 @@ void listVMs() {
     listVMs(defaultBackupEngine());
 }
 
-Status startVM(const BackupEngine& engine, const std::string& vm) {
+Status startVM(const BackupEngine& engine, const std::string& vm, std::string* reason) {
     TOLM_LOG("Starting VM: {}\n", vm);
     PowerShellRun r = engine.runScript(scripts::startVM(vm));
     if (!r.ok()) {
         TOLM_LOG("Failed to start VM: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
+        if (reason) *reason = failureReason(r);
         return failf("error starting VM: {}", vm);
     }
     TOLM_LOG("VM started successfully: {}\nOutput: {}\n", vm, r.output);

@@ -56,9 +56,13 @@ Status waitForExportCompletion(const std::string& backupPath, const BackupTiming
                                const CancelToken* cancel = nullptr);
 
 // Sum of the sizes of every entry below `path` (the root included) that is
-// not a directory. Walks in lexical order without following links; a link
-// counts with the length of its target text. The first entry that cannot be
-// read ends the walk with its error.
+// not a directory: platform::treeSize. The entries are walked in the order
+// the file system lists them, not sorted. Links are never followed: a
+// symbolic link counts its own size (POSIX: the length of its target text;
+// Windows: what the listing gives for the reparse point, normally 0), so a
+// link to a folder counts none of the folder; pipes, sockets and devices
+// count 0. The first entry or folder that cannot be read ends the walk with
+// the error "cannot read <path>: <reason>".
 Result<int64_t> calculateDirectorySize(const std::string& path);
 
 }  // namespace tolm

@@ -19,6 +19,12 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 // on Linux. POSIX: nothing.
 void initConsole();
 
+// Windows: puts the console's code pages back as they were before
+// initConsole, since the console (the user's command prompt) outlives the
+// process. Called on the way out (exitProcess), after the last output.
+// POSIX: nothing.
+void restoreConsole();
+
 // The stream that dialogues read typed answers from; tied to std::cout, so a
 // prompt is flushed before each read. POSIX: std::cin. Windows: when standard
 // input is a console, the typed text converted to UTF-8; when it is a pipe or

@@ -15,6 +15,8 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
 
 void initConsole() {}
 
+void restoreConsole() {}
+
 std::istream& consoleInput() {
     return std::cin;
 }

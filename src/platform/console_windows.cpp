@@ -81,13 +81,33 @@ std::vector<std::string> commandLineArgs(int, char**) {
     return args;
 }
 
+namespace {
+
+// The console's code pages as they were before initConsole; 0 where there
+// is nothing to put back (no console, or UTF-8 already).
+UINT originalOutputCP = 0;
+UINT originalInputCP = 0;
+
+}  // namespace
+
 void initConsole() {
+    // The console outlives this process (the user's cmd.exe keeps it), so
+    // restoreConsole puts these back.
+    const UINT output = GetConsoleOutputCP();
+    const UINT input = GetConsoleCP();
+    originalOutputCP = output != CP_UTF8 ? output : 0;
+    originalInputCP = input != CP_UTF8 ? input : 0;
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
     std::fflush(stdout);
     std::fflush(stderr);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void restoreConsole() {
+    if (originalOutputCP != 0) SetConsoleOutputCP(originalOutputCP);
+    if (originalInputCP != 0) SetConsoleCP(originalInputCP);
 }
 
 bool stdoutIsTerminal() {

@@ -70,7 +70,10 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     const std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
 
     int fd = openRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(posixError(fmt::format("open {}", tmp), errno));
+    if (fd < 0) {
+        const int err = errno;
+        return fail(posixError(fmt::format("open {}", tmp), err));
+    }
 
     auto abandon = [&](std::string_view what, int err) {
         if (fd >= 0) ::close(fd);
@@ -85,16 +88,25 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return abandon(fmt::format("write {}", tmp), errno);
+            const int err = errno;
+            return abandon(fmt::format("write {}", tmp), err);
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return abandon(fmt::format("sync {}", tmp), errno);
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        return abandon(fmt::format("sync {}", tmp), err);
+    }
     int rc = ::close(fd);
     fd = -1;
-    if (rc != 0 && errno != EINTR) return abandon(fmt::format("close {}", tmp), errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return abandon(fmt::format("rename {} {}", tmp, path), errno);
+    if (rc != 0 && errno != EINTR) {
+        const int err = errno;
+        return abandon(fmt::format("close {}", tmp), err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        return abandon(fmt::format("rename {} {}", tmp, path), err);
+    }
 
     // The rename is durable only once the folder's entry is on disk. Some
     // file systems cannot flush a folder (EINVAL); the rename stands there.
@@ -119,7 +131,10 @@ Result<std::string> linkTarget(const std::string& path) {
         ssize_t n;
         for (;;) {
             n = ::readlink(at.c_str(), target.data(), target.size());
-            if (n < 0) return fail(posixError(fmt::format("read link {}", at), errno));
+            if (n < 0) {
+                const int err = errno;
+                return fail(posixError(fmt::format("read link {}", at), err));
+            }
             if (static_cast<size_t>(n) < target.size()) break;
             target.resize(target.size() * 2);  // the link changed meanwhile
         }
@@ -147,13 +162,17 @@ Status writeNewFile(const std::string& path, std::string_view bytes, bool* exist
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return abandon(fmt::format("write {}", path), errno);
+            const int err = errno;
+            return abandon(fmt::format("write {}", path), err);
         }
         done += static_cast<size_t>(n);
     }
     int rc = ::close(fd);
     fd = -1;
-    if (rc != 0 && errno != EINTR) return abandon(fmt::format("close {}", path), errno);
+    if (rc != 0 && errno != EINTR) {
+        const int err = errno;
+        return abandon(fmt::format("close {}", path), err);
+    }
     return ok();
 }
 
@@ -162,7 +181,10 @@ Result<FileLock> FileLock::acquire(const std::string& lockPath) {
     // A lock file made by another account may be read-only for this one;
     // flock() works on a read-only descriptor as well.
     if (fd < 0 && errno == EACCES) fd = openRetrying(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(posixError(fmt::format("open {}", lockPath), errno));
+    if (fd < 0) {
+        const int err = errno;
+        return fail(posixError(fmt::format("open {}", lockPath), err));
+    }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int err = errno;

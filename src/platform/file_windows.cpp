@@ -60,8 +60,10 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
 
     HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(windowsError(fmt::format("open {}", tmp), GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return fail(windowsError(fmt::format("open {}", tmp), err));
+    }
 
     auto abandon = [&](std::string_view what, DWORD err) {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -72,11 +74,16 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     for (size_t done = 0; done < bytes.size();) {
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
         DWORD n = 0;
-        if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr))
-            return abandon(fmt::format("write {}", tmp), GetLastError());
+        if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) {
+            const DWORD err = GetLastError();
+            return abandon(fmt::format("write {}", tmp), err);
+        }
         done += n;
     }
-    if (!FlushFileBuffers(h)) return abandon(fmt::format("flush {}", tmp), GetLastError());
+    if (!FlushFileBuffers(h)) {
+        const DWORD err = GetLastError();
+        return abandon(fmt::format("flush {}", tmp), err);
+    }
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
 
@@ -105,8 +112,10 @@ Result<std::string> linkTarget(const std::string& path) {
     // The system follows the whole chain when it opens the link.
     HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(windowsError(fmt::format("open the target of link {}", path), GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return fail(windowsError(fmt::format("open the target of link {}", path), err));
+    }
     std::wstring buf(MAX_PATH, L'\0');
     DWORD n = 0;
     for (;;) {
@@ -165,8 +174,10 @@ Result<FileLock> FileLock::acquire(const std::string& lockPath) {
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
         h = CreateFileW(w.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(windowsError(fmt::format("open {}", lockPath), GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return fail(windowsError(fmt::format("open {}", lockPath), err));
+    }
     OVERLAPPED ov{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
         DWORD err = GetLastError();

@@ -256,8 +256,10 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     // while anything the child left behind in it is killed.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-        if (errno != EINTR)
-            return std::unexpected(posixError(fmt::format("cannot wait for {}", program), errno));
+        if (errno != EINTR) {
+            const int err = errno;
+            return std::unexpected(posixError(fmt::format("cannot wait for {}", program), err));
+        }
     }
     {
         std::lock_guard lock(killMu);
@@ -267,8 +269,10 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     onCancel.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return std::unexpected(posixError(fmt::format("cannot wait for {}", program), errno));
+        if (errno != EINTR) {
+            const int err = errno;
+            return std::unexpected(posixError(fmt::format("cannot wait for {}", program), err));
+        }
     }
     if (readErrno != 0)
         return std::unexpected(

@@ -270,16 +270,18 @@ Result<ProcessOutput> runProcess(const std::string& program, const std::vector<s
     }
     readEnd.reset();
 
-    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-        return std::unexpected(
-            windowsError(fmt::format("cannot wait for {}", program), GetLastError()));
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+        const DWORD err = GetLastError();
+        return std::unexpected(windowsError(fmt::format("cannot wait for {}", program), err));
+    }
     // Whatever the child left running ends with it.
     onCancel.reset();
     TerminateJobObject(job.get(), 1);
     DWORD exitCode = 0;
-    if (!GetExitCodeProcess(process.get(), &exitCode))
-        return std::unexpected(
-            windowsError(fmt::format("cannot wait for {}", program), GetLastError()));
+    if (!GetExitCodeProcess(process.get(), &exitCode)) {
+        const DWORD err = GetLastError();
+        return std::unexpected(windowsError(fmt::format("cannot wait for {}", program), err));
+    }
     if (readError != 0)
         return std::unexpected(
             windowsError(fmt::format("cannot read the output of {}", program), readError));

@@ -300,8 +300,10 @@ class PosixServiceHost final : public ServiceHost {
         }
         pid_t pid = recordedPid();
         if (pid <= 0) return fail("the service is running, but its pid file holds no process id");
-        if (::kill(pid, SIGTERM) != 0)
-            return fail(posixError(fmt::format("cannot stop process {}", pid), errno));
+        if (::kill(pid, SIGTERM) != 0) {
+            const int err = errno;
+            return fail(posixError(fmt::format("cannot stop process {}", pid), err));
+        }
         auto deadline = std::chrono::steady_clock::now() + kStopWait;
         while (isRunning()) {
             if (std::chrono::steady_clock::now() >= deadline)
@@ -473,8 +475,10 @@ class PosixServiceHost final : public ServiceHost {
     // this process's id into it.
     Status claimPidFile() const {
         int fd = ::open(pidFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return fail(posixError(fmt::format("cannot open {}", pathString(pidFile_)), errno));
+        if (fd < 0) {
+            const int err = errno;
+            return fail(posixError(fmt::format("cannot open {}", pathString(pidFile_)), err));
+        }
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;

@@ -87,12 +87,16 @@ Result<std::wstring> runningExecutable() {
 
 Result<std::wstring> fullPath(const std::wstring& path) {
     DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
-        return fail(windowsError(fmt::format("cannot find {}", narrow(path)), GetLastError()));
+    if (n == 0) {
+        const DWORD err = GetLastError();
+        return fail(windowsError(fmt::format("cannot find {}", narrow(path)), err));
+    }
     std::wstring out(n, L'\0');
     n = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-    if (n == 0 || n >= out.size())
-        return fail(windowsError(fmt::format("cannot find {}", narrow(path)), GetLastError()));
+    if (n == 0 || n >= out.size()) {
+        const DWORD err = GetLastError();
+        return fail(windowsError(fmt::format("cannot find {}", narrow(path)), err));
+    }
     out.resize(n);
     return out;
 }
@@ -200,9 +204,10 @@ class WindowsServiceHost final : public ServiceHost {
         if (!scm) return fail(scm.error());
         auto svc = openService(scm->get(), DELETE);
         if (!svc) return fail(svc.error());
-        if (!DeleteService(svc->get()))
-            return fail(scmError(fmt::format("cannot remove the service {}", config_.name),
-                                 GetLastError()));
+        if (!DeleteService(svc->get())) {
+            const DWORD err = GetLastError();
+            return fail(scmError(fmt::format("cannot remove the service {}", config_.name), err));
+        }
         std::wstring key = std::wstring(kEventLogKey) + name_;
         LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
@@ -216,9 +221,10 @@ class WindowsServiceHost final : public ServiceHost {
         auto svc =
             openService(scm->get(), SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
         if (!svc) return fail(svc.error());
-        if (!StartServiceW(svc->get(), 0, nullptr))
-            return fail(
-                scmError(fmt::format("cannot start the service {}", config_.name), GetLastError()));
+        if (!StartServiceW(svc->get(), 0, nullptr)) {
+            const DWORD err = GetLastError();
+            return fail(scmError(fmt::format("cannot start the service {}", config_.name), err));
+        }
 
         // The service reports START_PENDING until its start-up checks are
         // done; wait for RUNNING or STOPPED, polling at a tenth of its wait
@@ -246,9 +252,10 @@ class WindowsServiceHost final : public ServiceHost {
         auto svc = openService(scm->get(), SERVICE_STOP | SERVICE_QUERY_STATUS);
         if (!svc) return fail(svc.error());
         SERVICE_STATUS ss{};
-        if (!ControlService(svc->get(), SERVICE_CONTROL_STOP, &ss))
-            return fail(
-                scmError(fmt::format("cannot stop the service {}", config_.name), GetLastError()));
+        if (!ControlService(svc->get(), SERVICE_CONTROL_STOP, &ss)) {
+            const DWORD err = GetLastError();
+            return fail(scmError(fmt::format("cannot stop the service {}", config_.name), err));
+        }
 
         // Poll at a tenth of the service's wait hint, kept between a quarter
         // second and two seconds, as the SCM documentation advises.
@@ -326,16 +333,20 @@ class WindowsServiceHost final : public ServiceHost {
   private:
     Result<ScHandle> openManager(DWORD access) const {
         SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, access);
-        if (h == nullptr) return fail(scmError("cannot open the service manager", GetLastError()));
+        if (h == nullptr) {
+            const DWORD err = GetLastError();
+            return fail(scmError("cannot open the service manager", err));
+        }
         return ScHandle(h);
     }
 
     Status queryStatus(SC_HANDLE svc, SERVICE_STATUS_PROCESS& sp) const {
         DWORD needed = 0;
         if (!QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
-                                  sizeof sp, &needed))
-            return fail(
-                scmError(fmt::format("cannot query the service {}", config_.name), GetLastError()));
+                                  sizeof sp, &needed)) {
+            const DWORD err = GetLastError();
+            return fail(scmError(fmt::format("cannot query the service {}", config_.name), err));
+        }
         return ok();
     }
 

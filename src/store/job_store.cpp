@@ -97,49 +97,57 @@ FileDigest digestOf(std::string_view bytes) {
 }
 
 void JobStore::setPaths(std::string jobsFile, std::string defaultBackupFolder) {
-    std::lock_guard saveLock(saveMu_);
-    std::lock_guard lock(mu_);
+    MutexLock saveLock(saveMu_);
+    MutexLock lock(mu_);
     jobsFile_ = std::move(jobsFile);
     ownStateLocked().backupFolder = std::move(defaultBackupFolder);
-    base_ = state_;
+    base_ = shareStateLocked();
     baseDigest_.reset();
     loadState_ = LoadState::NotLoaded;
 }
 
 std::string JobStore::jobsFile() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return jobsFile_;
 }
 
 bool JobStore::lastLoadLegacy() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lastLoadLegacy_;
 }
 
 LoadState JobStore::loadState() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return loadState_;
 }
 
 std::vector<std::pair<std::string, std::string>> JobStore::lastRenumbered() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lastRenumbered_;
 }
 
+void JobStore::setStateLocked(std::shared_ptr<JobsState> s, bool shared) {
+    state_ = std::move(s);
+    stateShared_ = shared;
+}
+
+std::shared_ptr<JobsState> JobStore::shareStateLocked() {
+    stateShared_ = true;
+    return state_;
+}
+
 JobsState& JobStore::ownStateLocked() {
-    // Other owners only ever drop their pointers without mu_, so a count of
-    // 1 means no one else can see the object.
-    if (state_.use_count() > 1) state_ = std::make_shared<JobsState>(*state_);
+    if (stateShared_) setStateLocked(std::make_shared<JobsState>(*state_), false);
     return *state_;
 }
 
 void JobStore::rebaseLocked(const JobsState& oldBase, const std::shared_ptr<JobsState>& read) {
     if (*state_ == oldBase) {
-        state_ = read;
+        setStateLocked(read, true);
         return;
     }
     MergeResult m = mergeJobs(oldBase, *state_, *read);
-    state_ = std::make_shared<JobsState>(std::move(m.state));
+    setStateLocked(std::make_shared<JobsState>(std::move(m.state)), false);
     if (!m.renumbered.empty()) {
         logRenumbered(m.renumbered);
         lastRenumbered_.insert(lastRenumbered_.end(), m.renumbered.begin(), m.renumbered.end());
@@ -147,7 +155,7 @@ void JobStore::rebaseLocked(const JobsState& oldBase, const std::shared_ptr<Jobs
 }
 
 Status JobStore::loadJobs() {
-    std::lock_guard saveLock(saveMu_);
+    MutexLock saveLock(saveMu_);
     const std::string path = jobsFile();
 
     // The text's pages go back to the system as its jobs are read, so that
@@ -162,7 +170,7 @@ Status JobStore::loadJobs() {
         auto bytes = platform::readWholeFile(path, &notFound);
         if (!bytes) {
             TOLM_LOG("Could not load jobs file: {}\n", bytes.error());
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             loadState_ = notFound ? LoadState::Missing : LoadState::Unreadable;
             return fail(bytes.error());
         }
@@ -186,7 +194,7 @@ Status JobStore::loadJobs() {
         TOLM_LOG("Attempting to load jobs in legacy format...");
     if (!content) {
         TOLM_LOG("Error parsing jobs file in both formats: {}\n", content.error());
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         loadState_ = LoadState::Unreadable;
         return fail(content.error());
     }
@@ -196,7 +204,7 @@ Status JobStore::loadJobs() {
 
     std::string folder;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         lastRenumbered_.clear();
         rebaseLocked(*base_, read);  // shares `read` when memory held no changes
         base_ = std::move(read);
@@ -222,12 +230,12 @@ Status JobStore::loadJobs() {
 }
 
 Status JobStore::saveJobs() {
-    std::lock_guard saveLock(saveMu_);
+    MutexLock saveLock(saveMu_);
     std::shared_ptr<JobsState> mine;  // shared: a change meanwhile copies state_ first
     std::string path;
     {
-        std::lock_guard lock(mu_);
-        mine = state_;
+        MutexLock lock(mu_);
+        mine = shareStateLocked();
         path = jobsFile_;
     }
 
@@ -299,12 +307,12 @@ Status JobStore::saveJobs() {
     bytes = std::string();
 
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         lastRenumbered_ = std::move(renumbered);
         if (state_ == mine || *state_ == *mine) {
             // No other thread changed memory meanwhile: it becomes what was
             // written (without a merge it already is).
-            if (merged) state_ = merged;
+            if (merged) setStateLocked(merged, true);  // base_ holds it too
         } else {
             rebaseLocked(*mine, toWrite);  // keeps the other threads' changes
         }
@@ -318,27 +326,27 @@ Status JobStore::saveJobs() {
 }
 
 std::vector<Job> JobStore::jobs() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return state_->jobList;
 }
 
 std::string JobStore::backupFolder() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return state_->backupFolder;
 }
 
 std::string JobStore::backupRoot() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return resolveBackupFolder(state_->backupFolder, jobsFile_);
 }
 
 JobsState JobStore::state() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return *state_;
 }
 
 std::optional<Job> JobStore::findJob(const std::string& jobID) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& j : state_->jobList) {
         if (j.JobID == jobID) return j;
     }
@@ -346,12 +354,12 @@ std::optional<Job> JobStore::findJob(const std::string& jobID) const {
 }
 
 void JobStore::setBackupFolder(std::string folder) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ownStateLocked().backupFolder = std::move(folder);
 }
 
 void JobStore::addJob(Job job) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     JobsState& s = ownStateLocked();
     s.jobList.push_back(std::move(job));
     s.listCreated = true;
@@ -370,7 +378,7 @@ std::ptrdiff_t findFirst(const std::vector<Job>& jobs, const std::string& jobID)
 }  // namespace
 
 bool JobStore::replaceJob(const Job& job) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::ptrdiff_t i = findFirst(state_->jobList, job.JobID);
     if (i < 0) return false;
     ownStateLocked().jobList[static_cast<size_t>(i)] = job;
@@ -378,7 +386,7 @@ bool JobStore::replaceJob(const Job& job) {
 }
 
 bool JobStore::removeJob(const std::string& jobID) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::ptrdiff_t i = findFirst(state_->jobList, jobID);
     if (i < 0) return false;
     auto& list = ownStateLocked().jobList;
@@ -387,7 +395,7 @@ bool JobStore::removeJob(const std::string& jobID) {
 }
 
 bool JobStore::stampLastBackup(const std::string& jobID, const std::string& stamp) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::ptrdiff_t i = findFirst(state_->jobList, jobID);
     if (i < 0) return false;
     ownStateLocked().jobList[static_cast<size_t>(i)].LastBackup = stamp;
@@ -395,7 +403,7 @@ bool JobStore::stampLastBackup(const std::string& jobID, const std::string& stam
 }
 
 std::string JobStore::getNextJobID() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return nextJobID(state_->jobList);
 }
 

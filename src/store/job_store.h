@@ -28,12 +28,11 @@
 // process and is held across their file I/O. Changes made by other threads
 // while a save or load is in progress are kept: the save or load ends by
 // merging them onto what it wrote or read. Lock order: saveMu_, the file lock,
-// mu_.
+// mu_. The members say which lock guards them; Clang checks it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "store/job.h"
 
 namespace tolm {
@@ -110,8 +110,8 @@ class JobStore {
     // store's lock, without a copy. Do not call other JobStore members from
     // inside `f`.
     template <class F>
-    auto withJobs(F&& f) const {
-        std::lock_guard lock(mu_);
+    auto withJobs(F&& f) const TOLM_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         return f(static_cast<const std::vector<Job>&>(state_->jobList));
     }
     // Whether the last successful loadJobs read the legacy form.
@@ -120,8 +120,8 @@ class JobStore {
     // Runs `f(JobsState&)` under the store's lock and returns what it returns.
     // Do not call other JobStore members from inside `f`.
     template <class F>
-    auto update(F&& f) {
-        std::lock_guard lock(mu_);
+    auto update(F&& f) TOLM_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         return f(ownStateLocked());
     }
 
@@ -142,30 +142,41 @@ class JobStore {
 
   private:
     // Sets state_ to `read` with the changes of state_ against `oldBase`
-    // applied on top, and records renumberings. REQUIRES: mu_ held.
-    void rebaseLocked(const JobsState& oldBase, const std::shared_ptr<JobsState>& read);
-    // state_, first copied when another pointer shares it, ready to change.
-    // REQUIRES: mu_ held.
-    JobsState& ownStateLocked();
+    // applied on top, and records renumberings.
+    void rebaseLocked(const JobsState& oldBase, const std::shared_ptr<JobsState>& read)
+        TOLM_REQUIRES(mu_);
+    // Points state_ at `s`; `shared` says whether anything else holds `s`.
+    void setStateLocked(std::shared_ptr<JobsState> s, bool shared) TOLM_REQUIRES(mu_);
+    // A pointer to state_'s object for a holder outside state_ (a save in
+    // progress, base_): state_ counts as shared from then on.
+    std::shared_ptr<JobsState> shareStateLocked() TOLM_REQUIRES(mu_);
+    // state_, first copied when it is shared, ready to change.
+    JobsState& ownStateLocked() TOLM_REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::mutex saveMu_;  // serialises loads and saves within this process
-    std::string jobsFile_;
+    Mutex saveMu_;  // serialises loads and saves within this process
+    mutable Mutex mu_ TOLM_ACQUIRED_AFTER(saveMu_);
+    std::string jobsFile_ TOLM_GUARDED_BY(mu_);
     // The current state. Copy on write: state_ may share its object with
     // base_ (after a load or save without other changes, the usual case) or
     // with a save in progress; an object that anything besides state_ points
     // to is never changed, so every change goes through ownStateLocked().
-    // Never null; the pointer itself changes only with mu_ held.
-    std::shared_ptr<JobsState> state_ = std::make_shared<JobsState>();
-    LoadState loadState_ = LoadState::NotLoaded;
-    bool lastLoadLegacy_ = false;
+    // Never null.
+    std::shared_ptr<JobsState> state_ TOLM_GUARDED_BY(mu_) = std::make_shared<JobsState>();
+    // Whether any pointer besides state_ may point to state_'s object. Set
+    // whenever one is handed out or state_ takes an object held elsewhere,
+    // cleared only when ownStateLocked() makes a copy of its own: ownership
+    // is what this says, never what a reference count happens to read.
+    bool stateShared_ TOLM_GUARDED_BY(mu_) = true;
+    LoadState loadState_ TOLM_GUARDED_BY(mu_) = LoadState::NotLoaded;
+    bool lastLoadLegacy_ TOLM_GUARDED_BY(mu_) = false;
     // What this process last read from or wrote to the file: the base of the
     // three-way merge, and the digest of its bytes to compare the file
-    // against (nullopt: nothing read or written yet). Changed only with
-    // saveMu_ and mu_ held; the object it points to is never changed.
-    std::shared_ptr<JobsState> base_ = state_;
-    std::optional<FileDigest> baseDigest_;
-    std::vector<std::pair<std::string, std::string>> lastRenumbered_;
+    // against (nullopt: nothing read or written yet). Read with saveMu_
+    // held, changed with saveMu_ and mu_ held; the object it points to is
+    // never changed.
+    std::shared_ptr<JobsState> base_ TOLM_GUARDED_BY(saveMu_) = state_;
+    std::optional<FileDigest> baseDigest_ TOLM_GUARDED_BY(saveMu_);
+    std::vector<std::pair<std::string, std::string>> lastRenumbered_ TOLM_GUARDED_BY(mu_);
 };
 
 // The process-wide store.

@@ -800,16 +800,17 @@ enum class Parsed { Document, NotJson, TextGone };
 // while the fast reader runs (text that is valid UTF-8 only: a repaired copy
 // is this function's own); TextGone when, after that, the text would have to
 // be read again from the start.
+// Without `quick`, only the library reads the text.
 Parsed parseJobs(std::string_view text, Want want, std::optional<JobsReader>& reader,
-                 const TextRelease* release = nullptr) {
+                 const TextRelease* release = nullptr, bool quick = true) {
     std::string repaired;
     if (!isValidUtf8(text)) {
         repaired = validUtf8(text);
         text = repaired;
         release = nullptr;
     }
-    reader.emplace(want, text.size());
-    {
+    if (quick) {
+        reader.emplace(want, text.size());
         FastParser fast(text, *reader, release);
         if (fast.parse()) return Parsed::Document;
         if (fast.released()) return Parsed::TextGone;
@@ -935,6 +936,13 @@ Result<JobsFileContent> contentOf(JobsReader& reader) {
 Result<JobsFileContent> decodeJobsFile(std::string_view text) {
     std::optional<JobsReader> reader;
     if (parseJobs(text, Want::Either, reader) != Parsed::Document) return fail(reader->parseError_);
+    return contentOf(*reader);
+}
+
+Result<JobsFileContent> decodeJobsFileByLibrary(std::string_view text) {
+    std::optional<JobsReader> reader;
+    if (parseJobs(text, Want::Either, reader, nullptr, false) != Parsed::Document)
+        return fail(reader->parseError_);
     return contentOf(*reader);
 }
 

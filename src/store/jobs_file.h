@@ -80,6 +80,11 @@ struct JobsFileContent {
 // The full form, else the legacy form; the error is the legacy reading's.
 Result<JobsFileContent> decodeJobsFile(std::string_view text);
 
+// decodeJobsFile with the quick reader left out: the library's parser reads
+// every text. The two agree on every input, result and error text alike;
+// this is the reference that agreement is checked against.
+Result<JobsFileContent> decodeJobsFileByLibrary(std::string_view text);
+
 // How a caller that holds a large text only to have it read gets its memory
 // back while it is read: `done(n)` says that the reading is through with the
 // first n bytes of the text and never looks at them again, so the caller may

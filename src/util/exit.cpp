@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/console.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -14,6 +15,7 @@ void exitProcess(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     Logger::instance().flush();
+    platform::restoreConsole();
     std::_Exit(code);
 }
 

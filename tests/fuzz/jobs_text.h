@@ -1,7 +1,9 @@
 // Readable dumps of the jobs file's records, for failure reports.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -9,15 +11,28 @@
 
 namespace tolm::fuzz {
 
+// An optional setting: its value, or "-" when it is absent.
+template <class T>
+std::string optional(const std::optional<T>& v) {
+    if (!v) return "-";
+    if constexpr (std::is_same_v<T, std::string>)
+        return fmt::format("{:?}", *v);
+    else
+        return fmt::format("{}", *v);
+}
+
 inline std::string describe(const Job& j) {
     return fmt::format(
         "{{JobID {:?} VMName {:?} Schedule {:?} Time {:?} Day {:?} Date {:?} "
-        "LastBackup {:?} Enabled {}}}",
-        j.JobID, j.VMName, j.Schedule, j.Time, j.Day, j.Date, j.LastBackup, j.Enabled);
+        "LastBackup {:?} Enabled {} KeepBackups {} BackupMode {}}}",
+        j.JobID, j.VMName, j.Schedule, j.Time, j.Day, j.Date, j.LastBackup, j.Enabled,
+        optional(j.KeepBackups), optional(j.BackupMode));
 }
 
 inline std::string describe(const JobsConfig& c) {
-    std::string out = fmt::format("backupFolder {:?}, jobs ", c.config.BackupFolder);
+    std::string out = fmt::format("backupFolder {:?}, keepBackups {}, catchUpMissed {}, jobs ",
+                                  c.config.BackupFolder, optional(c.config.KeepBackups),
+                                  optional(c.config.CatchUpMissed));
     if (!c.Jobs) return out + "null";
     out += "[";
     for (const Job& j : *c.Jobs) out += "\n  " + describe(j);

@@ -230,29 +230,11 @@ RunResult runCommand(const std::vector<std::string>& argv, const RunOptions& opt
     return startCommand(argv, opts).wait();
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolm-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
-
 std::string readFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
 }
 
 SimHost::SimHost(fs::path stateDir) : dir_(std::move(stateDir)) {

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <nlohmann/json.hpp>
 
+#include "temp_files.h"
+
 namespace tolm::test {
 
 namespace fs = std::filesystem;
@@ -74,21 +76,11 @@ class Child {
     std::string spawnError_;
 };
 
-// A fresh folder below the system temp folder, removed on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+// The temporary folder and file writer every test level shares.
+using ::tolm::testing::TempDir;
+using ::tolm::testing::writeFile;
 
 std::string readFile(const fs::path& p);
-void writeFile(const fs::path& p, const std::string& bytes);
 
 // The simulated Hyper-V host: the simulator's state folder.
 class SimHost {

@@ -542,6 +542,41 @@ TEST_F(BackupRunTest, FailedRunIsAnErrorEvent) {
                   "\nDetails are in the log file /x/logs/tolm.log");
 }
 
+// A failed PowerShell step's reason (the failure and what the script
+// printed) is in the event; the returned text names the step only.
+TEST_F(BackupRunTest, FailedStepsEventCarriesTheCause) {
+    struct Case {
+        K failing;
+        std::string returned;
+    };
+    const Case cases[] = {
+        {K::State, "failed to get VM state: Web01"},
+        {K::Shutdown, "failed to shut down VM: Web01"},
+        {K::WaitOff, "error while waiting for VM to be offline: Web01"},
+        {K::Start, "failed to start VM: Web01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.returned);
+        ps.reset();
+        ps.answers[K::State] = testing::okRun("Running");
+        ps.answers[c.failing] = testing::failedRun("  Access denied.\r\n");
+        RecordingEvents events;
+        BackupEngine e = engine();
+        e.events = &events;
+        e.logFile = "/x/logs/tolm.log";
+        Status r = startBackup(e, "1");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.returned);
+        const auto got = events.all();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].id, event_id::kBackupFailed);
+        EXPECT_EQ(got[0].text,
+                  "Backup of VM 'Web01' (JobID: 1) failed.\nBackup failed: " + c.returned +
+                      "\nCause: powershell exited with status 1: Access denied."
+                      "\nDetails are in the log file /x/logs/tolm.log");
+    }
+}
+
 // A runner whose Start-VM hangs until its run is cancelled; every other
 // script goes to the fake.
 class HangingStart final : public PowerShell {

@@ -32,14 +32,11 @@ namespace fs = std::filesystem;
 
 using Dir = testing::TempDir;
 using testing::LogCapture;
+using testing::writeFile;
 
 std::string readFile(const std::string& path) {
     auto r = platform::readWholeFile(path);
     return r ? *r : std::string("<unreadable>");
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(u8path(path), std::ios::binary) << bytes;
 }
 
 // A jobs file in the full form with no jobs and this backup folder.

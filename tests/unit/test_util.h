@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/temp_files.h"  // TempDir, writeFile
 #include "base/events.h"
 #include "base/text.h"
 #include "platform/local_time.h"
@@ -26,38 +27,6 @@
 #include "util/time_format.h"
 
 namespace tolm::testing {
-
-// A fresh folder below the system temp folder, removed with all it holds
-// when the TempDir goes. `prefix` names the folder for a reader of /tmp.
-class TempDir {
-  public:
-    explicit TempDir(std::string_view prefix = "tolm-test") {
-        std::string tmpl =
-            pathString(std::filesystem::temp_directory_path() / u8path(std::string(prefix))) +
-            "-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
-        path_ = u8path(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // A test may have taken the owner's rights away to provoke a failure.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // The folder, or `child` below it, as UTF-8 text.
-    std::string str(std::string_view child = {}) const {
-        return child.empty() ? pathString(path_) : pathString(path_ / u8path(child));
-    }
-    std::string file(std::string_view name) const { return str(name); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Collects every log message while alive, one entry per log call; the log
 // goes back to standard error afterwards. A message is matched "as a line": equal to the
@@ -182,12 +151,6 @@ inline SystemTime localTime(int year, int month, int day, int hour, int minute, 
     tm.tm_isdst = -1;
     return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
         std::chrono::seconds(platform::fromLocalTm(tm)) + std::chrono::nanoseconds(nanos)));
-}
-
-// Writes `content` to the file at `path` (UTF-8), replacing it.
-inline void writeFile(const std::string& path, std::string_view content) {
-    std::ofstream out(u8path(path), std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 // An event log that records every event, from any thread.

@@ -1,0 +1,65 @@
+// Any bytes as the jobs file, read by the quick reader and by the library's
+// parser alone.
+//
+// Properties:
+//  - decodeJobsFile and decodeJobsFileByLibrary give the same result: the
+//    same records and form when the text reads, the same error text when it
+//    does not;
+//  - the reading that gives the text back as it goes gives that result too,
+//    or asks for the text again once it gave some back.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "jobs_text.h"
+#include "store/jobs_file.h"
+
+namespace tolm::fuzz {
+namespace {
+
+std::string outcome(const Result<JobsFileContent>& r) {
+    if (!r) return "error: " + r.error().message;
+    return fmt::format("{}{}", r->legacy ? "legacy " : "", describe(r->config));
+}
+
+bool same(const Result<JobsFileContent>& a, const Result<JobsFileContent>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error().message == b.error().message;
+    return a->legacy == b->legacy && a->config == b->config;
+}
+
+// decodeJobsFile giving back pages of a copy of `text`, which are overwritten
+// at once; nullopt when it asked for the text again.
+std::optional<Result<JobsFileContent>> givingBack(std::string_view text) {
+    std::string copy(text);
+    size_t last = 0;
+    const TextRelease release{[&](size_t n) {
+                                  FUZZ_CHECK(n > last && n <= copy.size(), "{} after {}", n, last);
+                                  std::memset(copy.data(), '\x01', n);
+                                  last = n;
+                              },
+                              1 + text.size() % 61};
+    auto given = decodeJobsFile(copy, release);
+    if (!given) FUZZ_CHECK(last > 0, "asked for the text again without giving any back");
+    return given;
+}
+
+}  // namespace
+}  // namespace tolm::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace tolm;
+    using namespace tolm::fuzz;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto library = decodeJobsFileByLibrary(text);
+    const auto quick = decodeJobsFile(text);
+    FUZZ_CHECK(same(quick, library), "quick:   {}\nlibrary: {}", outcome(quick), outcome(library));
+    if (const auto given = givingBack(text))
+        FUZZ_CHECK(same(*given, library), "given back: {}\nlibrary:    {}", outcome(*given),
+                   outcome(library));
+    return 0;
+}
