@@ -73,7 +73,10 @@ Status waitForExportCompletion(const std::string& backupPath, const BackupTiming
     const auto begin = steady_clock::now();
     const auto deadline = begin + timings.exportDeadline;
     const auto tick = std::max(timings.exportTick, std::chrono::milliseconds(1));
-    auto nextTick = begin + tick;
+    // The export script returns once the export is written, so the first
+    // look comes at once; the ticks after it cover a host whose export
+    // script returns before the export is complete.
+    auto nextTick = begin;
     const fs::path folder = u8path(backupPath);
 
     for (;;) {

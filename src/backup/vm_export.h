@@ -42,7 +42,7 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
                                          ProgressTicker* progress = nullptr,
                                          std::string* folder = nullptr);
 
-// Lists `backupPath` every timings.exportTick until it has at least one entry
+// Lists `backupPath` at once, then every timings.exportTick, until it has at least one entry
 // (success) or timings.exportDeadline has passed (failure "export timed out
 // for path: ..."). A listing that fails is logged and retried at the next tick.
 // A cancelled `cancel` ends the wait with the failure "export cancelled".
