@@ -129,6 +129,10 @@ FlagSet programFlags() {
     f.addText("edit", "Edit a backup job by specifying its JobID");
     f.addSwitch("test", "Test timer functionality with short intervals");
     f.addSwitch("bf", "Interactive backup folder browser");
+    f.addText("keep", "Complete backups to keep per VM (0 = all); with -job, for that job only");
+    f.addText("job", "The JobID that -keep or -mode applies to");
+    f.addText("mode", "Backup mode of the job given with -job: offline, live or saved");
+    f.addText("catchup", "Run backups missed while the service was down: on or off");
     return f;
 }
 
@@ -150,6 +154,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     o.edit = f.text("edit");
     o.test = f.on("test");
     o.bf = f.on("bf");
+    o.keep = f.text("keep");
+    o.job = f.text("job");
+    o.mode = f.text("mode");
+    o.catchup = f.text("catchup");
     return cl;
 }
 

@@ -1,4 +1,5 @@
-// The command-line flag parser and the program's eleven flags.
+// The command-line flag parser and the program's flags: the eleven
+// operations and the settings after them.
 //
 // A flag is written with one or two leading dashes. A text flag takes its
 // value after "=" or as the next argument (whatever that argument looks
@@ -86,11 +87,17 @@ struct Options {
     std::string edit;   // -edit <jobID>
     bool test = false;
     bool bf = false;
+    // Settings beyond the eleven operations above.
+    std::string keep;     // -keep <N>
+    std::string job;      // -job <jobID>: the job -keep or -mode applies to
+    std::string mode;     // -mode <offline|live|saved>
+    std::string catchup;  // -catchup <on|off>
 
     bool operator==(const Options&) const = default;
 };
 
-// The program's flag set, with the eleven flags registered in their order.
+// The program's flag set, with the eleven operations' flags registered in
+// their order and the settings' flags after them.
 FlagSet programFlags();
 
 struct CommandLine {

@@ -18,12 +18,19 @@ struct Job {
     std::string Date;        // day of month for monthly jobs
     std::string LastBackup;  // "Never" or "YYYY-MM-DD HH:MM:SS"
     bool Enabled = false;
+    // Optional settings, absent (nullopt) in a file that does not name them
+    // and then not written back:
+    std::optional<int> KeepBackups;         // "keep_backups": complete backups kept, 0 = all
+    std::optional<std::string> BackupMode;  // "backup_mode": "offline", "live", "saved"
 
     bool operator==(const Job&) const = default;
 };
 
 struct Config {
     std::string BackupFolder;
+    // Optional settings, absent (nullopt) in a file that does not name them:
+    std::optional<int> KeepBackups;     // "keepBackups": default of every job's keep_backups
+    std::optional<bool> CatchUpMissed;  // "catchUpMissed": run missed backups at service start
     bool operator==(const Config&) const = default;
 };
 
@@ -41,6 +48,8 @@ struct JobsState {
     std::vector<Job> jobList;  // in file order
     bool listCreated = false;  // false: written as null
     std::string backupFolder;
+    std::optional<int> keepBackups;     // Config::KeepBackups
+    std::optional<bool> catchUpMissed;  // Config::CatchUpMissed
     bool operator==(const JobsState&) const = default;
 };
 

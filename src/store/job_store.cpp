@@ -19,14 +19,22 @@ namespace tolm {
 
 namespace {
 
-// The state a file's content stands for. The legacy form holds no backup
-// folder: it counts as the one this process last knew (`knownFolder`), so
-// that reading it changes no folder.
-JobsState toState(JobsFileContent&& c, const std::string& knownFolder) {
+// The state a file's content stands for. The legacy form holds no config:
+// its settings count as the ones this process last knew (`known`), so that
+// reading it changes no backup folder or setting.
+JobsState toState(JobsFileContent&& c, const JobsState& known) {
     JobsState s;
     s.listCreated = c.config.Jobs.has_value();
     if (c.config.Jobs) s.jobList = std::move(*c.config.Jobs);
-    s.backupFolder = c.legacy ? knownFolder : std::move(c.config.config.BackupFolder);
+    if (c.legacy) {
+        s.backupFolder = known.backupFolder;
+        s.keepBackups = known.keepBackups;
+        s.catchUpMissed = known.catchUpMissed;
+    } else {
+        s.backupFolder = std::move(c.config.config.BackupFolder);
+        s.keepBackups = c.config.config.KeepBackups;
+        s.catchUpMissed = c.config.config.CatchUpMissed;
+    }
     return s;
 }
 
@@ -183,7 +191,7 @@ Status JobStore::loadJobs() {
         return fail(content.error());
     }
     const bool legacy = !empty && content->legacy;
-    auto read = std::make_shared<JobsState>(toState(std::move(*content), base_->backupFolder));
+    auto read = std::make_shared<JobsState>(toState(std::move(*content), *base_));
     const size_t count = read->jobList.size();
 
     std::string folder;
@@ -277,7 +285,7 @@ Status JobStore::saveJobs() {
         TOLM_LOG(
             "Jobs file changed since this process last read it - merging this process's changes "
             "into it");
-        MergeResult m = mergeJobs(*base_, *mine, toState(std::move(*content), base_->backupFolder));
+        MergeResult m = mergeJobs(*base_, *mine, toState(std::move(*content), *base_));
         merged = std::make_shared<JobsState>(std::move(m.state));
         renumbered = std::move(m.renumbered);
         logRenumbered(renumbered);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -192,21 +193,38 @@ bool keyIs(std::string_view key, std::string_view lower) {
     return j == lower.size();
 }
 
-constexpr std::string_view kJobKeys[] = {"job_id", "vm_name", "schedule",    "time",
-                                         "day",    "date",    "last_backup", "enabled"};
+constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",    "schedule",    "time",
+                                         "day",          "date",       "last_backup", "enabled",
+                                         "keep_backups", "backup_mode"};
+constexpr int kJobFields = static_cast<int>(std::size(kJobKeys));
 constexpr int kEnabledField = 7;
+constexpr int kKeepField = 8;
+constexpr int kModeField = 9;
 
 // The field of Job named by `key`, or -1.
 int jobField(std::string_view key) {
     // Keys as the program writes them first: an exact match needs no folding.
-    for (int f = 0; f < 8; ++f) {
+    for (int f = 0; f < kJobFields; ++f) {
         if (key == kJobKeys[f]) return f;
     }
-    for (int f = 0; f < 8; ++f) {
+    for (int f = 0; f < kJobFields; ++f) {
         if (keyIs(key, kJobKeys[f])) return f;
     }
     return -1;
 }
+
+// Members of "config".
+enum ConfigField { kNoConfigField = -1, kFolderField, kKeepDefaultField, kCatchUpField };
+
+ConfigField configField(std::string_view key) {
+    if (keyIs(key, "backupfolder")) return kFolderField;
+    if (keyIs(key, "keepbackups")) return kKeepDefaultField;
+    if (keyIs(key, "catchupmissed")) return kCatchUpField;
+    return kNoConfigField;
+}
+
+// The number of backups to keep: a whole number from 0 to the largest int.
+constexpr const char* kCountRule = "a whole number from 0 to 2147483647";
 
 std::string* textField(Job& job, int field) {
     switch (field) {
@@ -228,6 +246,18 @@ std::string* textField(Job& job, int field) {
     return nullptr;
 }
 
+// What a known key's value must be, for the message of a wrong type.
+std::string jobFieldRule(int field) {
+    if (field == kEnabledField) return "true or false";
+    if (field == kKeepField) return kCountRule;
+    return "a string";
+}
+std::string configFieldRule(int field) {
+    if (field == kCatchUpField) return "true or false";
+    if (field == kKeepDefaultField) return kCountRule;
+    return "a string";
+}
+
 enum class Want { Full, Legacy, Either };
 
 class JobsReader {
@@ -240,9 +270,16 @@ class JobsReader {
 
     bool null() { return value(kNull, nullptr, false); }
     bool boolean(bool b) { return value(kBoolean, nullptr, b); }
-    bool number_integer(json::number_integer_t) { return value(kNumber, nullptr, false); }
-    bool number_unsigned(json::number_unsigned_t) { return value(kNumber, nullptr, false); }
+    bool number_integer(json::number_integer_t n) {
+        count_ = n >= 0 && n <= INT32_MAX ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+        return value(kNumber, nullptr, false);
+    }
+    bool number_unsigned(json::number_unsigned_t n) {
+        count_ = n <= INT32_MAX ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+        return value(kNumber, nullptr, false);
+    }
     bool number_float(json::number_float_t, const json::string_t&) {
+        count_.reset();  // a fraction or exponent is no count
         return value(kNumber, nullptr, false);
     }
     bool string(json::string_t& s) { return value(kString, &s, false); }
@@ -265,7 +302,7 @@ class JobsReader {
                 break;
             case Frame::Config:
                 key_.swap(k);
-                pendingFolder_ = keyIs(key_, "backupfolder");
+                pendingConfig_ = configField(key_);
                 break;
             case Frame::Job:
                 pendingField_ = jobField(k);
@@ -359,13 +396,28 @@ class JobsReader {
                     config_.Jobs.reset();
                 }
                 return true;
-            case Frame::Config:
-                if (!pendingFolder_ || kind == kNull) return true;
-                if (kind != kString)
-                    return readingFails(fmt::format("\"{}\": \"{}\" must be a string, not {}",
-                                                    configKey_, key_, kindName(kind)));
-                config_.config.BackupFolder = std::move(*s);
-                return true;
+            case Frame::Config: {
+                if (pendingConfig_ == kNoConfigField || kind == kNull) return true;
+                Config& c = config_.config;
+                if (pendingConfig_ == kCatchUpField && kind == kBoolean) {
+                    c.CatchUpMissed = b;
+                    return true;
+                }
+                if (pendingConfig_ == kKeepDefaultField && kind == kNumber) {
+                    if (!count_)
+                        return readingFails(
+                            fmt::format("\"{}\": \"{}\" must be {}", configKey_, key_, kCountRule));
+                    c.KeepBackups = *count_;
+                    return true;
+                }
+                if (pendingConfig_ == kFolderField && kind == kString) {
+                    c.BackupFolder = std::move(*s);
+                    return true;
+                }
+                return readingFails(fmt::format("\"{}\": \"{}\" must be {}, not {}", configKey_,
+                                                key_, configFieldRule(pendingConfig_),
+                                                kindName(kind)));
+            }
             case Frame::Jobs:
                 list_->emplace_back();  // a null element is an empty job
                 if (kind != kNull)
@@ -375,18 +427,27 @@ class JobsReader {
             case Frame::Job: {
                 if (pendingField_ < 0 || kind == kNull) return true;
                 Job& job = list_->back();
-                if (pendingField_ == kEnabledField) {
-                    if (kind != kBoolean)
-                        return readingFails(fmt::format("{}\"{}\" must be true or false, not {}",
-                                                        where(), key_, kindName(kind)));
+                if (pendingField_ == kEnabledField && kind == kBoolean) {
                     job.Enabled = b;
                     return true;
                 }
-                if (kind != kString)
-                    return readingFails(fmt::format("{}\"{}\" must be a string, not {}", where(),
-                                                    key_, kindName(kind)));
-                *textField(job, pendingField_) = std::move(*s);
-                return true;
+                if (pendingField_ == kKeepField && kind == kNumber) {
+                    if (!count_)
+                        return readingFails(
+                            fmt::format("{}\"{}\" must be {}", where(), key_, kCountRule));
+                    job.KeepBackups = *count_;
+                    return true;
+                }
+                if (pendingField_ == kModeField && kind == kString) {
+                    job.BackupMode = std::move(*s);
+                    return true;
+                }
+                if (pendingField_ < kEnabledField && kind == kString) {
+                    *textField(job, pendingField_) = std::move(*s);
+                    return true;
+                }
+                return readingFails(fmt::format("{}\"{}\" must be {}, not {}", where(), key_,
+                                                jobFieldRule(pendingField_), kindName(kind)));
             }
             case Frame::Skip:
                 return true;
@@ -433,9 +494,9 @@ class JobsReader {
                 }
                 break;
             case Frame::Config:
-                if (pendingFolder_)
-                    readingFails(fmt::format("\"{}\": \"{}\" must be a string, not {}", configKey_,
-                                             key_, kindName(kind)));
+                if (pendingConfig_ != kNoConfigField)
+                    readingFails(fmt::format("\"{}\": \"{}\" must be {}, not {}", configKey_, key_,
+                                             configFieldRule(pendingConfig_), kindName(kind)));
                 break;
             case Frame::Jobs:
                 list_->emplace_back();
@@ -448,12 +509,9 @@ class JobsReader {
                 }
                 break;
             case Frame::Job:
-                if (pendingField_ == kEnabledField)
-                    readingFails(fmt::format("{}\"{}\" must be true or false, not {}", where(),
-                                             key_, kindName(kind)));
-                else if (pendingField_ >= 0)
-                    readingFails(fmt::format("{}\"{}\" must be a string, not {}", where(), key_,
-                                             kindName(kind)));
+                if (pendingField_ >= 0)
+                    readingFails(fmt::format("{}\"{}\" must be {}, not {}", where(), key_,
+                                             jobFieldRule(pendingField_), kindName(kind)));
                 break;
             case Frame::Skip:
                 break;
@@ -479,8 +537,9 @@ class JobsReader {
     std::string configKey_;  // the "config" key as written
     std::string jobsKey_;    // the "jobs" key as written
     Top pendingTop_ = Top::Other;
-    bool pendingFolder_ = false;
+    ConfigField pendingConfig_ = kNoConfigField;
     int pendingField_ = -1;
+    std::optional<int> count_;  // the number value just read, when it is a count
 };
 
 // True when `s` is valid UTF-8 throughout.
@@ -773,12 +832,32 @@ Parsed parseJobs(std::string_view text, Want want, std::optional<JobsReader>& re
 
 namespace {
 
-std::string encode(const std::string& backupFolder, const std::vector<Job>* jobs) {
+void appendCount(std::string& out, int indent, std::string_view key, int value, bool last) {
+    out.append(static_cast<size_t>(indent) * 2, ' ');
+    appendQuoted(out, key);
+    out += ": ";
+    out += std::to_string(value);
+    out += last ? "\n" : ",\n";
+}
+
+void appendTruth(std::string& out, int indent, std::string_view key, bool value, bool last) {
+    out.append(static_cast<size_t>(indent) * 2, ' ');
+    appendQuoted(out, key);
+    out += value ? ": true" : ": false";
+    out += last ? "\n" : ",\n";
+}
+
+// The optional settings are written only when set, after the members every
+// file has, so a file without them is written exactly as before they existed.
+std::string encode(const std::string& backupFolder, const std::optional<int>& keepBackups,
+                   const std::optional<bool>& catchUpMissed, const std::vector<Job>* jobs) {
     std::string out;
     // About 200 bytes per job as written; one allocation in the usual case.
     out.reserve(128 + backupFolder.size() + (jobs ? jobs->size() * 256 : 0));
     out += "{\n  \"config\": {\n";
-    appendMember(out, 2, "backupFolder", backupFolder, true);
+    appendMember(out, 2, "backupFolder", backupFolder, !keepBackups && !catchUpMissed);
+    if (keepBackups) appendCount(out, 2, "keepBackups", *keepBackups, !catchUpMissed);
+    if (catchUpMissed) appendTruth(out, 2, "catchUpMissed", *catchUpMissed, true);
     out += "  },\n  \"jobs\": ";
     if (!jobs) {
         out += "null\n";
@@ -796,7 +875,15 @@ std::string encode(const std::string& backupFolder, const std::vector<Job>* jobs
             appendMember(out, 3, "day", j.Day, false);
             appendMember(out, 3, "date", j.Date, false);
             appendMember(out, 3, "last_backup", j.LastBackup, false);
-            out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
+            const bool more = j.KeepBackups || j.BackupMode;
+            if (!more) {
+                out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
+            } else {
+                appendTruth(out, 3, "enabled", j.Enabled, false);
+                if (j.KeepBackups)
+                    appendCount(out, 3, "keep_backups", *j.KeepBackups, !j.BackupMode);
+                if (j.BackupMode) appendMember(out, 3, "backup_mode", *j.BackupMode, true);
+            }
             out += i + 1 < jobs->size() ? "    },\n" : "    }\n";
         }
         out += "  ]\n";
@@ -808,12 +895,14 @@ std::string encode(const std::string& backupFolder, const std::vector<Job>* jobs
 }  // namespace
 
 std::string encodeJobsFile(const JobsConfig& config) {
-    return encode(config.config.BackupFolder, config.Jobs ? &*config.Jobs : nullptr);
+    return encode(config.config.BackupFolder, config.config.KeepBackups,
+                  config.config.CatchUpMissed, config.Jobs ? &*config.Jobs : nullptr);
 }
 
 std::string encodeJobsFile(const JobsState& state) {
     const bool written = state.listCreated || !state.jobList.empty();
-    return encode(state.backupFolder, written ? &state.jobList : nullptr);
+    return encode(state.backupFolder, state.keepBackups, state.catchUpMissed,
+                  written ? &state.jobList : nullptr);
 }
 
 Result<JobsConfig> decodeJobsFull(std::string_view text) {

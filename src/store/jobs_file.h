@@ -21,7 +21,11 @@
 //     ]
 //   }
 //
-// with no line end after the last brace. An empty list is "jobs": [], a list
+// with no line end after the last brace. Optional settings follow the members
+// above, each only when it is set: "keepBackups" (a whole number) and
+// "catchUpMissed" (true/false) after "backupFolder", in that order;
+// "keep_backups" (a whole number) and "backup_mode" (text) after "enabled".
+// An empty list is "jobs": [], a list
 // that was never created "jobs": null. Texts are escaped as standard JSON
 // with "\"", "\\", "\n", "\r", "\t", every other character below U+0020 as
 // \u00xx (lower-case hex), "<", ">", "&" as \u003c, \u003e, \u0026, and
@@ -39,7 +43,8 @@
 //    is (empty/false when nothing set it), a null "jobs" makes the list
 //    "never created" again, and a null array element is an empty job;
 //  - a value of the wrong JSON type for a known key fails the reading, with a
-//    message naming the job and the key;
+//    message naming the job and the key; so does a "keep_backups" or
+//    "keepBackups" that is not a whole number from 0 to 2147483647;
 //  - bytes that are not valid UTF-8 read as U+FFFD; a UTF-8 byte order mark
 //    at the start is skipped; a document nested deeper than 1000 levels fails;
 //  - the document "null" reads in the full form as an empty JobsConfig.

@@ -39,6 +39,8 @@ Job mergeFields(const Job& base, const Job& mine, const Job& theirs) {
     j.Date = pick(base.Date, mine.Date, theirs.Date);
     j.LastBackup = pick(base.LastBackup, mine.LastBackup, theirs.LastBackup);
     j.Enabled = pick(base.Enabled, mine.Enabled, theirs.Enabled);
+    j.KeepBackups = pick(base.KeepBackups, mine.KeepBackups, theirs.KeepBackups);
+    j.BackupMode = pick(base.BackupMode, mine.BackupMode, theirs.BackupMode);
     return j;
 }
 
@@ -64,6 +66,8 @@ MergeResult mergeJobs(const JobsState& base, const JobsState& mine, JobsState th
 
     MergeResult r;
     r.state.backupFolder = pick(base.backupFolder, mine.backupFolder, theirs.backupFolder);
+    r.state.keepBackups = pick(base.keepBackups, mine.keepBackups, theirs.keepBackups);
+    r.state.catchUpMissed = pick(base.catchUpMissed, mine.catchUpMissed, theirs.catchUpMissed);
     if (sameJobIDs(b, m, t)) {
         // Rules 2 and 5 only: a job whose VMName changed on disk is the
         // disk's new job and this process's change of the old one is dropped.

@@ -54,6 +54,14 @@ TEST(Flags, ParsesCommandLines) {
              o.rm = std::string("2");
              o.test = o.bf = o.lvm = true;
          })},
+        {{"-keep", "3", "-job=2", "-mode", "live", "-catchup", "on"},
+         Kind::Ok,
+         with([](Options& o) {
+             o.keep = std::string("3");
+             o.job = std::string("2");
+             o.mode = std::string("live");
+             o.catchup = std::string("on");
+         })},
         // Parsing stops at the first non-flag; a lone "-" is one, "--" is consumed.
         {{"VM1", "-lb"}, Kind::Ok, {}},
         {{"-", "-lb"}, Kind::Ok, {}},
@@ -131,6 +139,10 @@ TEST(Flags, ListShowsEveryFlagInOrderWithItsHelp) {
         {"-edit", "Edit a backup job by specifying its JobID"},
         {"-test", "Test timer functionality with short intervals"},
         {"-bf", "Interactive backup folder browser"},
+        {"-keep", "Complete backups to keep per VM"},
+        {"-job", "The JobID that -keep or -mode applies to"},
+        {"-mode", "Backup mode of the job given with -job: offline, live or saved"},
+        {"-catchup", "Run backups missed while the service was down: on or off"},
     };
     size_t pos = 0;
     for (const auto& [name, helpText] : flags) {

@@ -209,6 +209,109 @@ TEST(JobsFileDecode, WrongTypesAndNonJsonFailBothForms) {
     EXPECT_FALSE(decodeJobsFull(R"({"jobs":{}})"));
 }
 
+// The optional settings: written only when set, after the members every file
+// has; read like the other members (any letter case, null keeps, last wins);
+// a count that is not a whole number from 0 up fails the reading.
+TEST(JobsFileOptionalSettings, WrittenOnlyWhenSetAndReadBack) {
+    JobsConfig c;
+    c.config.BackupFolder = "B";
+    c.config.KeepBackups = 7;
+    c.config.CatchUpMissed = false;
+    Job plain = job("1", "a", "daily", "02:00", "", "", "Never", true);
+    Job keep = plain;
+    keep.JobID = "2";
+    keep.KeepBackups = 0;
+    Job both = plain;
+    both.JobID = "3";
+    both.Enabled = false;
+    both.KeepBackups = 3;
+    both.BackupMode = "live";
+    Job mode = plain;
+    mode.JobID = "4";
+    mode.BackupMode = "saved";
+    c.Jobs = std::vector<Job>{plain, keep, both, mode};
+    const std::string text = encodeJobsFile(c);
+    EXPECT_NE(text.find("    \"backupFolder\": \"B\",\n    \"keepBackups\": 7,\n"
+                        "    \"catchUpMissed\": false\n  },"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"last_backup\": \"Never\",\n      \"enabled\": true\n    },"),
+              std::string::npos);
+    EXPECT_NE(text.find("\"enabled\": true,\n      \"keep_backups\": 0\n    },"),
+              std::string::npos);
+    EXPECT_NE(text.find("\"enabled\": false,\n      \"keep_backups\": 3,\n"
+                        "      \"backup_mode\": \"live\"\n    },"),
+              std::string::npos);
+    EXPECT_NE(text.find("\"enabled\": true,\n      \"backup_mode\": \"saved\"\n    }\n"),
+              std::string::npos);
+    auto back = decodeJobsFull(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c);
+
+    // Only one of the two config settings set.
+    JobsConfig one;
+    one.config.CatchUpMissed = true;
+    EXPECT_EQ(encodeJobsFile(one),
+              "{\n  \"config\": {\n    \"backupFolder\": \"\",\n    \"catchUpMissed\": true\n"
+              "  },\n  \"jobs\": null\n}");
+    one.config.CatchUpMissed.reset();
+    one.config.KeepBackups = 2;
+    EXPECT_EQ(encodeJobsFile(one),
+              "{\n  \"config\": {\n    \"backupFolder\": \"\",\n    \"keepBackups\": 2\n"
+              "  },\n  \"jobs\": null\n}");
+
+    auto read = decodeJobsFile(
+        R"({"CONFIG":{"KeepBackups":4,"catchupmissed":true,"keepBackups":null},)"
+        R"("jobs":[{"job_id":"1","Keep_Backups":2,"BACKUP_MODE":"live","backup_mode":null},)"
+        R"({"job_id":"2","keep_backups":1,"keep_backups":5}]})");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->config.config.KeepBackups, 4);
+    EXPECT_EQ(read->config.config.CatchUpMissed, true);
+    EXPECT_EQ((*read->config.Jobs)[0].KeepBackups, 2);
+    EXPECT_EQ((*read->config.Jobs)[0].BackupMode, "live");
+    EXPECT_EQ((*read->config.Jobs)[1].KeepBackups, 5);
+    EXPECT_FALSE((*read->config.Jobs)[1].BackupMode);
+    // The legacy form reads the job settings too.
+    auto legacy = decodeJobsFile(R"([{"job_id":"1","keep_backups":9,"backup_mode":"offline"}])");
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ((*legacy->config.Jobs)[0].KeepBackups, 9);
+    EXPECT_EQ((*legacy->config.Jobs)[0].BackupMode, "offline");
+}
+
+TEST(JobsFileOptionalSettings, WrongValuesFailTheReadingNamingTheKey) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"jobs":[{"keep_backups":"3"}]})",
+         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647, not a "
+         "string"},
+        {R"({"jobs":[{"keep_backups":-1}]})",
+         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647"},
+        {R"({"jobs":[{"keep_backups":2.5}]})",
+         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647"},
+        {R"({"jobs":[{"keep_backups":2147483648}]})",
+         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647"},
+        {R"({"jobs":[{"backup_mode":true}]})",
+         "\"jobs\" entry 1: \"backup_mode\" must be a string, not true/false"},
+        {R"({"jobs":[{"backup_mode":{}}]})",
+         "\"jobs\" entry 1: \"backup_mode\" must be a string, not an object"},
+        {R"({"config":{"keepBackups":[]}})",
+         "\"config\": \"keepBackups\" must be a whole number from 0 to 2147483647, not an "
+         "array"},
+        {R"({"config":{"keepBackups":-3}})",
+         "\"config\": \"keepBackups\" must be a whole number from 0 to 2147483647"},
+        {R"({"config":{"catchUpMissed":"yes"}})",
+         "\"config\": \"catchUpMissed\" must be true or false, not a string"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto r = decodeJobsFull(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, message) << text;
+    }
+    // The largest count reads.
+    auto big = decodeJobsFull(R"({"jobs":[{"keep_backups":2147483647}]})");
+    ASSERT_TRUE(big);
+    EXPECT_EQ((*big->Jobs)[0].KeepBackups, 2147483647);
+}
+
 TEST(JobsFileDecode, InvalidUtf8ReadsAsReplacementAndDeepNestingFails) {
     auto r = decodeJobsFull(
         "{\"config\":{\"backupFolder\":\"a\xff"

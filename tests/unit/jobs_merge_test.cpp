@@ -95,6 +95,35 @@ TEST(JobsMerge, FieldsTakeMineWhereChangedElseDisk) {
     EXPECT_EQ(r.state.jobList[2].LastBackup, "disk-stamp");
 }
 
+TEST(JobsMerge, OptionalSettingsMergeLikeTheOtherFields) {
+    JobsState mine = kBase;
+    mine.jobList[0].KeepBackups = 3;  // set here
+    mine.jobList[1].BackupMode = "live";
+    mine.keepBackups = 5;
+    JobsState disk = kBase;
+    disk.jobList[0].BackupMode = "saved";    // another setting of the same job, on disk
+    disk.jobList[1].BackupMode = "offline";  // the same setting: mine wins
+    disk.jobList[2].KeepBackups = 1;
+    disk.catchUpMissed = true;
+    auto r = mergeJobs(kBase, mine, disk);
+    ASSERT_EQ(r.state.jobList.size(), 3u);
+    EXPECT_EQ(r.state.jobList[0].KeepBackups, 3);
+    EXPECT_EQ(r.state.jobList[0].BackupMode, "saved");
+    EXPECT_EQ(r.state.jobList[1].BackupMode, "live");
+    EXPECT_EQ(r.state.jobList[2].KeepBackups, 1);
+    EXPECT_EQ(r.state.keepBackups, 5);
+    EXPECT_EQ(r.state.catchUpMissed, true);
+    // A setting removed here stays removed; one removed on disk, unchanged here, goes.
+    JobsState base2 = disk;
+    JobsState mine2 = disk;
+    mine2.catchUpMissed.reset();
+    JobsState disk2 = disk;
+    disk2.jobList[2].KeepBackups.reset();
+    auto r2 = mergeJobs(base2, mine2, disk2);
+    EXPECT_FALSE(r2.state.catchUpMissed);
+    EXPECT_FALSE(r2.state.jobList[2].KeepBackups);
+}
+
 TEST(JobsMerge, ConflictingAdditionsRenumberMine) {
     JobsState mine = kBase;
     mine.jobList.push_back(J("4", "mine-1"));
