@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_mode.h"
 #include "backup/backup_progress.h"
 #include "backup/scripts.h"
 #include "backup/vm_commands.h"
@@ -117,6 +118,11 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     const std::string& vm = job.VMName;
     report.vm = vm;
     report.jobID = job.JobID;
+    const Result<BackupMode> mode = parseBackupMode(job.BackupMode);
+    if (!mode) {
+        TOLM_LOG("Backup of VM '{}' (JobID: {}) not started: {}\n", vm, job.JobID, mode.error());
+        return fail(mode.error());
+    }
 
     ActiveEntry entry(engine.active, jobID, engine.now());
     // Stopped before the run prints its result; on a failure the destructor
@@ -140,51 +146,83 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     }
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
     const bool wasRunning = originalState == "Running";
+    // A live backup exports the running VM as it runs: never shut down or
+    // started. A VM that is not running is backed up the offline way.
+    const bool live = *mode == BackupMode::Live && wasRunning;
+    const bool saveFirst = *mode == BackupMode::Saved && wasRunning;
+    if (*mode != BackupMode::Offline)
+        TOLM_LOG("Backup mode of job {}: {}{}\n", job.JobID, backupModeName(*mode),
+                 wasRunning ? "" : " (the VM is not running: backed up offline)");
 
     // Cancelled from here on, the VM may be off: it is started again when it
     // was running (cancelRun). The export folder, once chosen, is named.
     std::string exportFolder;
-    auto cancelled = [&] { return cancelRun(engine, report, true, wasRunning, exportFolder); };
-
-    TOLM_LOG("Shutting down VM: {}\n", vm);
-    progress.step(BackupStep::ShuttingDown);
-    PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
-    if (!stop.ok() && engine.cancelled()) return cancelled();
-    if (!stop.ok()) {
-        TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
-        return failf("failed to shut down VM: {}", vm);
-    }
+    auto cancelled = [&] { return cancelRun(engine, report, !live, wasRunning, exportFolder); };
 
     // From here until the VM's own start, a failure leaves a VM that was
     // running off. It is started again before the failure is returned
     // unchanged; the failure's own log line comes first.
     auto failAfterShutdown = [&](Error failure) {
-        if (wasRunning) {
+        if (wasRunning && !live) {
             progress.step(BackupStep::Starting);
             startVMAgain(withoutCancel(engine), vm);
         }
         return fail(std::move(failure));
     };
 
-    TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
-    progress.step(BackupStep::WaitingUntilOff);
-    TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
-             durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 engine.timings.offWaitBound)));
-    PowerShellRun wait = engine.runScript(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
-    if (!wait.ok() && engine.cancelled()) return cancelled();
-    if (!wait.ok()) {
-        TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
-                 *wait.failure, wait.output);
-        return failAfterShutdown(
-            Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
+    if (saveFirst) {
+        TOLM_LOG("Saving VM: {}\n", vm);
+        progress.step(BackupStep::Saving);
+        PowerShellRun save = engine.runScript(scripts::saveVM(vm));
+        if (!save.ok() && engine.cancelled()) return cancelled();
+        if (!save.ok()) {
+            TOLM_LOG("Failed to save VM: {} - {}\nOutput: {}\n", vm, *save.failure, save.output);
+            return failf("failed to save VM: {}", vm);
+        }
+        TOLM_LOG("VM is now saved: {}\n", vm);
     }
+    if (!live && !saveFirst) {
+        TOLM_LOG("Shutting down VM: {}\n", vm);
+        progress.step(BackupStep::ShuttingDown);
+        PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
+        if (!stop.ok() && engine.cancelled()) return cancelled();
+        if (!stop.ok()) {
+            TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure,
+                     stop.output);
+            return failf("failed to shut down VM: {}", vm);
+        }
 
-    TOLM_LOG("VM is now offline: {}\n", vm);
+        TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
+        progress.step(BackupStep::WaitingUntilOff);
+        TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
+                 durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     engine.timings.offWaitBound)));
+        PowerShellRun wait =
+            engine.runScript(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
+        if (!wait.ok() && engine.cancelled()) return cancelled();
+        if (!wait.ok()) {
+            TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
+                     *wait.failure, wait.output);
+            return failAfterShutdown(
+                Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
+        }
+
+        TOLM_LOG("VM is now offline: {}\n", vm);
+    }
     TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, job.JobID);
 
-    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm, &progress, &exportFolder);
+    Result<ExportResult> exported = copyVMFilesToBackup(engine, vm, &progress, &exportFolder, live);
     if (!exported && engine.cancelled()) return cancelled();
+    if (!exported && live) {
+        // Never a silent fallback to a shutdown or a crash-consistent copy:
+        // the administrator chooses the offline mode.
+        Error failure(fmt::format(
+            "{}. VM '{}' was left running and untouched. The offline backup mode is the "
+            "fallback: it shuts the VM down for the export (tolm -mode offline -job {})",
+            exported.error().message, vm, job.JobID));
+        TOLM_LOG("{}\n", failure.message);
+        return fail(std::move(failure));
+    }
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
         return failAfterShutdown(Error::wrap(
@@ -196,7 +234,9 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
 
     // The export is complete: a stop from here on waits for the VM's start
     // and the stamp instead of cutting them short.
-    if (wasRunning) {
+    if (live) {
+        TOLM_LOG("VM '{}' kept running during the live backup\n", vm);
+    } else if (wasRunning) {
         progress.step(BackupStep::Starting);
         if (auto started = startVM(withoutCancel(engine), vm); !started) {
             TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());

@@ -38,9 +38,16 @@ struct ExportResult {
 // chosen (also on failure). When engine.cancel is cancelled, the export
 // script is ended and the waits cut short, and the run fails; the folder
 // stays as it is.
+// `live`: `vm` is running and is exported from a production checkpoint
+// (scripts::exportVMLive); a failed export script fails with "the live
+// export of VM '<vm>' failed: <PowerShell's error message>".
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
                                          ProgressTicker* progress = nullptr,
-                                         std::string* folder = nullptr);
+                                         std::string* folder = nullptr, bool live = false);
+
+// The message of the first PowerShell error record in `output`: its lines up
+// to the position line ("At line:"), joined by blanks.
+std::string powerShellErrorText(const std::string& output);
 
 // Lists `backupPath` at once, then every timings.exportTick, until it has at least one entry
 // (success) or timings.exportDeadline has passed (failure "export timed out
