@@ -19,7 +19,9 @@ std::string usageText() {
            "  -s <command>         Control the service (install, uninstall, start, stop, restart, status)\n"
            "  -bf                  Interactive backup folder browser (e.g., tolm -bf)\n"
            "  -help                Show this help (e.g., tolm -help)\n"
-           "  -version             Show version info (e.g., tolm -version)\n";
+           "  -version             Show version info (e.g., tolm -version)\n"
+           "  -mode <m> -job <id>  Set a job's backup mode: offline, live or saved (e.g., tolm -mode live -job 1)\n"
+           "  -job <jobID>         Show one job, with its backup mode (e.g., tolm -job 1)\n";
 }
 // clang-format on
 
