@@ -216,10 +216,12 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     if (!exported && live) {
         // Never a silent fallback to a shutdown or a crash-consistent copy:
         // the administrator chooses the offline mode.
+        std::string why = exported.error().message;
+        if (!why.ends_with('.')) why += '.';
         Error failure(fmt::format(
-            "{}. VM '{}' was left running and untouched. The offline backup mode is the "
+            "{} VM '{}' was left running and untouched. The offline backup mode is the "
             "fallback: it shuts the VM down for the export (tolm -mode offline -job {})",
-            exported.error().message, vm, job.JobID));
+            why, vm, job.JobID));
         TOLM_LOG("{}\n", failure.message);
         return fail(std::move(failure));
     }

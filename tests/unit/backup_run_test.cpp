@@ -599,7 +599,7 @@ TEST_F(BackupRunTest, FailedLiveExportLeavesTheVMRunningAndNamesTheFallback) {
     EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Export}));
     EXPECT_EQ(r.error().message,
               "the live export of VM 'Web01' failed: Export-VM : 'Web01' could not initiate a "
-              "checkpoint operation. Production checkpoints cannot be created for 'Web01'.. VM "
+              "checkpoint operation. Production checkpoints cannot be created for 'Web01'. VM "
               "'Web01' was left running and untouched. The offline backup mode is the fallback: it "
               "shuts the VM down for the export (tolm -mode offline -job 1)");
     EXPECT_TRUE(log.has(r.error().message + "\n"));
