@@ -22,6 +22,15 @@ namespace {
 
 const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$)");
 
+// Seconds of the day in the time stamp ("YYYY/MM/DD HH:MM:SS ") of the log
+// line that holds `at`.
+int secondsOfLogLine(const std::string& log, size_t at) {
+    const size_t begin = log.rfind('\n', at);
+    const std::string stamp = log.substr(begin == std::string::npos ? 0 : begin + 1, 19);
+    return std::stoi(stamp.substr(11, 2)) * 3600 + std::stoi(stamp.substr(14, 2)) * 60 +
+           std::stoi(stamp.substr(17, 2));
+}
+
 class BackupMode : public ::testing::Test {
   protected:
     // Job "1" for VM1 with `mode` (absent when empty), and VM1 in `state`
@@ -116,9 +125,7 @@ TEST_F(BackupMode, FailedLiveBackupLeavesTheVMAloneAndSaysWhy) {
 // at once, not after the first 10 s tick.
 TEST_F(BackupMode, OfflineBackupChecksTheExportAtOnce) {
     setUp("", "Off", 0);
-    const auto begin = std::chrono::steady_clock::now();
     RunResult r = sb.run({"-start", "1"});
-    const auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string log = readFile(sb.logFile());
     const size_t started = log.find("Export started for VM: VM1. Waiting for completion...");
@@ -126,7 +133,9 @@ TEST_F(BackupMode, OfflineBackupChecksTheExportAtOnce) {
     ASSERT_NE(started, std::string::npos) << log;
     ASSERT_NE(complete, std::string::npos) << log;
     EXPECT_LT(started, complete);
-    EXPECT_LT(took, 9s) << "the export check waited for a tick";
+    // The first look at the export folder waited for no 10 s tick.
+    EXPECT_LT((secondsOfLogLine(log, complete) - secondsOfLogLine(log, started) + 86400) % 86400, 5)
+        << log;
 }
 
 TEST_F(BackupMode, ModeIsSetPerJobAndShownWithTheJob) {
