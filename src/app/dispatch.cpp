@@ -11,6 +11,7 @@
 #include "app/paths.h"
 #include "app/usage.h"
 #include "backup/backup_engine.h"
+#include "backup/backup_mode.h"
 #include "backup/backup_run.h"
 #include "backup/vm_commands.h"
 #include "base/cancel.h"
@@ -19,6 +20,7 @@
 #include "console/console_context.h"
 #include "console/job_commands.h"
 #include "console/job_listing.h"
+#include "console/job_mode.h"
 #include "console/keep_setting.h"
 #include "console/progress_line.h"
 #include "folder/folder_browser.h"
@@ -221,10 +223,26 @@ int Dispatcher::run(bool noArguments) {
         loadOnce();
         ConsoleContext ctx = consoleContext();
         return exitStatusOf(setKeepBackups(ctx, opts_.keep, opts_.job));
+    } else if (!opts_.mode.empty()) {
+        if (Result<BackupMode> mode = parseBackupMode(opts_.mode); !mode) {
+            std::cerr << "Unknown backup mode: " << opts_.mode << " (offline, live or saved)\n";
+            return 2;
+        }
+        if (opts_.job.empty()) {
+            std::cerr << "-mode needs the job: tolm -mode <offline|live|saved> -job <jobID>\n";
+            return 2;
+        }
+        loadOnce();
+        ConsoleContext ctx = consoleContext();
+        return exitStatusOf(setBackupMode(ctx, opts_.job, opts_.mode));
     } else if (!opts_.catchup.empty()) {
         loadOnce();
         ConsoleContext ctx = consoleContext();
         return exitStatusOf(setCatchUpMissed(ctx, opts_.catchup));
+    } else if (!opts_.job.empty()) {
+        loadOnce();
+        ConsoleContext ctx = consoleContext();
+        return showJob(ctx, opts_.job) ? 0 : 1;
     } else {
         initializePathsWithLogging(true);
         help(std::cout);

@@ -17,6 +17,8 @@ std::string_view stepText(BackupStep step) {
             return "exporting";
         case BackupStep::Starting:
             return "starting";
+        case BackupStep::Saving:
+            return "saving";
     }
     return "";
 }

@@ -17,9 +17,9 @@
 
 namespace tolm {
 
-enum class BackupStep { ShuttingDown, WaitingUntilOff, Exporting, Starting };
+enum class BackupStep { ShuttingDown, WaitingUntilOff, Exporting, Starting, Saving };
 
-// "shutting down", "waiting until off", "exporting", "starting".
+// "shutting down", "waiting until off", "exporting", "starting", "saving".
 std::string_view stepText(BackupStep step);
 
 struct BackupProgress {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_mode.h"
 #include "backup/backup_progress.h"
 #include "backup/retention.h"
 #include "backup/scripts.h"
@@ -70,7 +71,7 @@ BackupEngine withoutCancel(const BackupEngine& engine) {
 
 // After the shutdown, give the VM back: a VM that was running is started
 // again on every way out of the run but the one where the run starts it
-// itself. Armed when the shutdown is issued (a cancel during it may already
+// itself. Armed when the save or shutdown is issued (a cancel during it may already
 // have turned the VM off); released when the shutdown failed outright (the
 // VM was not turned off) and when the complete export starts the VM itself.
 // A cancelled run asks giveBackAfterCancel() for the VM's fate; any other way
@@ -162,6 +163,11 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     const std::string& vm = job.VMName;
     report.vm = vm;
     report.jobID = job.JobID;
+    const Result<BackupMode> mode = parseBackupMode(job.BackupMode);
+    if (!mode) {
+        TOLM_LOG("Backup of VM '{}' (JobID: {}) not started: {}\n", vm, job.JobID, mode.error());
+        return fail(mode.error());
+    }
 
     ActiveEntry entry(engine.active, jobID, engine.now());
     // Stopped before the run prints its result; on a failure the destructor
@@ -190,46 +196,84 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     }
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
     const bool wasRunning = originalState == "Running";
+    // A live backup exports the running VM as it runs: never shut down or
+    // started. A VM that is not running is backed up the offline way.
+    const bool live = *mode == BackupMode::Live && wasRunning;
+    const bool saveFirst = *mode == BackupMode::Saved && wasRunning;
+    if (*mode != BackupMode::Offline)
+        TOLM_LOG("Backup mode of job {}: {}{}\n", job.JobID, backupModeName(*mode),
+                 wasRunning ? "" : " (the VM is not running: backed up offline)");
 
     // A backup that cannot fit fails here, before the VM is touched.
     if (Status room = checkSpaceBeforeShutdown(engine, job); !room) return fail(room.error());
 
-    TOLM_LOG("Shutting down VM: {}\n", vm);
-    progress.step(BackupStep::ShuttingDown);
-    giveBack.arm(wasRunning);
-    PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
-    if (!stop.ok() && engine.cancelled()) return cancelled();
-    if (!stop.ok()) {
-        giveBack.release();
-        TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure, stop.output);
-        report.reason = failureReason(stop);
-        return failf("failed to shut down VM: {}", vm);
+    // From the save or the shutdown until the VM's own start, a failure
+    // leaves a VM that was running saved or off: the guard starts it again
+    // as the failure is returned unchanged; the failure's own log line comes
+    // first. A live backup never arms it: the VM is not touched.
+    if (saveFirst) {
+        TOLM_LOG("Saving VM: {}\n", vm);
+        progress.step(BackupStep::Saving);
+        giveBack.arm(wasRunning);
+        PowerShellRun save = engine.runScript(scripts::saveVM(vm));
+        if (!save.ok() && engine.cancelled()) return cancelled();
+        if (!save.ok()) {
+            // A failed save leaves the VM running.
+            giveBack.release();
+            TOLM_LOG("Failed to save VM: {} - {}\nOutput: {}\n", vm, *save.failure, save.output);
+            report.reason = failureReason(save);
+            return failf("failed to save VM: {}", vm);
+        }
+        TOLM_LOG("VM is now saved: {}\n", vm);
     }
+    if (!live && !saveFirst) {
+        TOLM_LOG("Shutting down VM: {}\n", vm);
+        progress.step(BackupStep::ShuttingDown);
+        giveBack.arm(wasRunning);
+        PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
+        if (!stop.ok() && engine.cancelled()) return cancelled();
+        if (!stop.ok()) {
+            giveBack.release();
+            TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure,
+                     stop.output);
+            report.reason = failureReason(stop);
+            return failf("failed to shut down VM: {}", vm);
+        }
 
-    // From here until the VM's own start, a failure leaves a VM that was
-    // running off: the guard starts it again as the failure is returned
-    // unchanged; the failure's own log line comes first.
+        TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
+        progress.step(BackupStep::WaitingUntilOff);
+        TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
+                 durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     engine.timings.offWaitBound)));
+        PowerShellRun wait =
+            engine.runScript(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
+        if (!wait.ok() && engine.cancelled()) return cancelled();
+        if (!wait.ok()) {
+            TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
+                     *wait.failure, wait.output);
+            report.reason = failureReason(wait);
+            return fail(Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
+        }
 
-    TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
-    progress.step(BackupStep::WaitingUntilOff);
-    TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
-             durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 engine.timings.offWaitBound)));
-    PowerShellRun wait = engine.runScript(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
-    if (!wait.ok() && engine.cancelled()) return cancelled();
-    if (!wait.ok()) {
-        TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
-                 *wait.failure, wait.output);
-        report.reason = failureReason(wait);
-        return fail(Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
+        TOLM_LOG("VM is now offline: {}\n", vm);
     }
-
-    TOLM_LOG("VM is now offline: {}\n", vm);
     TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, job.JobID);
 
     Result<ExportResult> exported =
-        copyVMFilesToBackup(engine, vm, &progress, &exportFolder, job.JobID);
+        copyVMFilesToBackup(engine, vm, &progress, &exportFolder, job.JobID, live);
     if (!exported && engine.cancelled()) return cancelled();
+    if (!exported && live) {
+        // Never a silent fallback to a shutdown or a crash-consistent copy:
+        // the administrator chooses the offline mode.
+        std::string why = exported.error().message;
+        if (!why.ends_with('.')) why += '.';
+        Error failure(fmt::format(
+            "{} VM '{}' was left running and untouched. The offline backup mode is the "
+            "fallback: it shuts the VM down for the export (tolm -mode offline -job {})",
+            why, vm, job.JobID));
+        TOLM_LOG("{}\n", failure.message);
+        return fail(std::move(failure));
+    }
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
         return fail(Error::wrap(
@@ -242,7 +286,9 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     // The export is complete: a stop from here on waits for the VM's start
     // and the stamp instead of cutting them short.
     giveBack.release();
-    if (wasRunning) {
+    if (live) {
+        TOLM_LOG("VM '{}' kept running during the live backup\n", vm);
+    } else if (wasRunning) {
         progress.step(BackupStep::Starting);
         if (auto started = startVM(withoutCancel(engine), vm, &report.reason); !started) {
             TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());

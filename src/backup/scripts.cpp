@@ -55,6 +55,14 @@ std::string exportVM(std::string_view vm, std::string_view path) {
     return "Export-VM -Name " + vmNameArg(vm) + " -Path " + psQuote(path);
 }
 
+std::string exportVMLive(std::string_view vm, std::string_view path) {
+    return exportVM(vm, path) + " -CaptureLiveState CaptureDataConsistentState";
+}
+
+std::string saveVM(std::string_view vm) {
+    return "Save-VM -Name " + vmNameArg(vm);
+}
+
 std::string startVM(std::string_view vm) {
     return "Start-VM -Name " + vmNameArg(vm);
 }

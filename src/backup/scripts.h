@@ -26,6 +26,11 @@ std::string shutdown(std::string_view vm);
 // `bound` has passed without the VM turning off.
 std::string waitUntilOff(std::string_view vm, std::chrono::seconds bound);
 std::string exportVM(std::string_view vm, std::string_view path);
+// The export of a running VM from a production (application-consistent)
+// checkpoint: the VM keeps running. Fails when the checkpoint cannot be made.
+std::string exportVMLive(std::string_view vm, std::string_view path);
+// Saves the VM's memory and stops it; Start-VM resumes it where it was.
+std::string saveVM(std::string_view vm);
 std::string startVM(std::string_view vm);
 std::string vmList();
 std::string driveQuery(char letter);

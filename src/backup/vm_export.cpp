@@ -24,9 +24,25 @@ std::string exportFolderPath(const std::string& backupFolder, const std::string&
     return pathString(p);
 }
 
+std::string powerShellErrorText(const std::string& output) {
+    std::string text;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = trimSpace(output.substr(at, end - at));
+        at = end + 1;
+        if (line.starts_with("At line:") || line.starts_with("+ ")) break;
+        if (line.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += line;
+    }
+    return text;
+}
+
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
                                          ProgressTicker* progress, std::string* folder,
-                                         const std::string& jobID) {
+                                         const std::string& jobID, bool live) {
     TOLM_LOG("Starting export for VM: {}\n", vm);
     const std::string backupPath = exportFolderPath(engine.store.backupRoot(), vm, engine.now());
     if (folder != nullptr) *folder = backupPath;
@@ -44,11 +60,21 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
             TOLM_LOG("Could not write the backup manifest in {}: {}\n", backupPath, marked.error());
     }
 
-    TOLM_LOG("VM is offline: {}\n", vm);
+    if (live)
+        TOLM_LOG("VM is running and is exported from a production checkpoint: {}\n", vm);
+    else
+        TOLM_LOG("VM is offline: {}\n", vm);
     if (progress) progress->exportFolder(backupPath);
     const auto start = std::chrono::steady_clock::now();
 
-    PowerShellRun r = engine.runScript(scripts::exportVM(vm, backupPath));
+    PowerShellRun r = engine.runScript(live ? scripts::exportVMLive(vm, backupPath)
+                                            : scripts::exportVM(vm, backupPath));
+    if (!r.ok() && live) {
+        TOLM_LOG("Error exporting VM live: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
+        std::string why = powerShellErrorText(r.output);
+        return fail(Error(fmt::format("the live export of VM '{}' failed: {}", vm,
+                                      why.empty() ? r.failure->message : why)));
+    }
     if (!r.ok()) {
         TOLM_LOG("Error exporting VM: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
         return failf("failed to export VM: {}", vm);
@@ -87,7 +113,10 @@ Status waitForExportCompletion(const std::string& backupPath, const BackupTiming
     const auto begin = steady_clock::now();
     const auto deadline = begin + timings.exportDeadline;
     const auto tick = std::max(timings.exportTick, std::chrono::milliseconds(1));
-    auto nextTick = begin + tick;
+    // The export script returns once the export is written, so the first
+    // look comes at once; the ticks after it cover a host whose export
+    // script returns before the export is complete.
+    auto nextTick = begin;
     const fs::path folder = u8path(backupPath);
 
     for (;;) {

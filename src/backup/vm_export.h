@@ -42,16 +42,23 @@ struct ExportResult {
 // manifest of retention.h) as soon as this call has created it; the
 // manifest is not counted in the size and not taken for the export's
 // content by the wait.
+// `live`: `vm` is running and is exported from a production checkpoint
+// (scripts::exportVMLive); a failed export script fails with "the live
+// export of VM '<vm>' failed: <PowerShell's error message>".
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
                                          ProgressTicker* progress = nullptr,
                                          std::string* folder = nullptr,
-                                         const std::string& jobID = {});
+                                         const std::string& jobID = {}, bool live = false);
 
-// Lists `backupPath` every timings.exportTick until it has at least one entry
-// besides the manifest of retention.h (success) or timings.exportDeadline has
-// passed (failure "export timed out for path: ..."). A listing that fails is
-// logged and retried at the next tick. A cancelled `cancel` ends the wait with the failure "export
-// cancelled".
+// The message of the first PowerShell error record in `output`: its lines up
+// to the position line ("At line:"), joined by blanks.
+std::string powerShellErrorText(const std::string& output);
+
+// Lists `backupPath` at once, then every timings.exportTick, until it has at
+// least one entry besides the manifest of retention.h (success) or
+// timings.exportDeadline has passed (failure "export timed out for path:
+// ..."). A listing that fails is logged and retried at the next tick. A
+// cancelled `cancel` ends the wait with the failure "export cancelled".
 Status waitForExportCompletion(const std::string& backupPath, const BackupTimings& timings = {},
                                const CancelToken* cancel = nullptr);
 

@@ -19,7 +19,7 @@
 
 namespace tolm::testing {
 
-enum class ScriptKind { State, Shutdown, WaitOff, Export, Start, List, Other };
+enum class ScriptKind { State, Shutdown, WaitOff, Export, Start, List, Save, Other };
 
 inline ScriptKind kindOf(std::string_view s) {
     if (s.starts_with("(Get-VM -Name ")) return ScriptKind::State;
@@ -28,6 +28,7 @@ inline ScriptKind kindOf(std::string_view s) {
     if (s.starts_with("Export-VM ")) return ScriptKind::Export;
     if (s.starts_with("Start-VM ")) return ScriptKind::Start;
     if (s.starts_with("Get-VM |")) return ScriptKind::List;
+    if (s.starts_with("Save-VM ")) return ScriptKind::Save;
     return ScriptKind::Other;
 }
 

@@ -525,6 +525,105 @@ TEST_F(BackupRunTest, StopAfterTheExportLetsTheRunFinish) {
 }
 
 // A failed run is an error event with its "Backup failed:" text and the log.
+// Each backup mode with a running VM and with one that is off: a VM that is
+// not running is backed up the offline way in every mode.
+TEST_F(BackupRunTest, BackupModeChoosesTheStepsAroundTheExport) {
+    struct Case {
+        std::optional<std::string> mode;
+        std::string state;
+        std::vector<K> kinds;
+        bool liveExport;
+    };
+    const std::vector<K> offlineRunning = {K::State, K::Shutdown, K::WaitOff, K::Export, K::Start};
+    const std::vector<K> offlineOff = {K::State, K::Shutdown, K::WaitOff, K::Export};
+    const Case cases[] = {
+        {std::nullopt, "Running", offlineRunning, false},
+        {"offline", "Running", offlineRunning, false},
+        {"live", "Running", {K::State, K::Export}, true},
+        {"live", "Off", offlineOff, false},
+        {"live", "Saved", offlineOff, false},
+        {"saved", "Running", {K::State, K::Save, K::Export, K::Start}, false},
+        {"saved", "Off", offlineOff, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode.value_or("(none)") + " " + c.state);
+        ps.reset();
+        ps.answers[K::State] = testing::okRun(c.state + "\r\n");
+        store.update([&](JobsState& st) { st.jobList[0].BackupMode = c.mode; });
+        store.stampLastBackup("1", "Never");
+        testing::LogCapture runLog;
+        out.str("");
+        auto r = startBackup(engine(), "1");
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ(ps.kinds(), c.kinds);
+        const auto scripts = ps.scripts();
+        const auto exp = std::find(c.kinds.begin(), c.kinds.end(), K::Export) - c.kinds.begin();
+        const std::string folder = FakePowerShell::exportPathOf(scripts[exp]);
+        EXPECT_EQ(scripts[exp], c.liveExport ? scripts::exportVMLive("Web01", folder)
+                                             : scripts::exportVM("Web01", folder));
+        if (c.kinds[1] == K::Save) {
+            EXPECT_EQ(scripts[1], scripts::saveVM("Web01"));
+        }
+        EXPECT_EQ(runLog.has("VM 'Web01' kept running during the live backup\n"), c.liveExport);
+        EXPECT_TRUE(out.str().starts_with(
+            "Backup completed successfully for VM: Web01 (JobID: 1)\nBackup size: 1.50 MB"))
+            << out.str();
+        EXPECT_EQ(store.findJob("1")->LastBackup, kStamp);
+    }
+}
+
+TEST_F(BackupRunTest, UnknownBackupModeTouchesNothing) {
+    store.update([](JobsState& st) { st.jobList[0].BackupMode = "Live"; });
+    auto r = startBackup(engine(), "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "unknown backup mode 'Live' (offline, live or saved)");
+    EXPECT_TRUE(ps.scripts().empty());
+    EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
+}
+
+// A failed live export never falls back on its own: the VM is left alone and
+// the failure says why and names the offline mode.
+TEST_F(BackupRunTest, FailedLiveExportLeavesTheVMRunningAndNamesTheFallback) {
+    store.update([](JobsState& st) { st.jobList[0].BackupMode = "live"; });
+    ps.answers[K::State] = testing::okRun("Running\r\n");
+    ps.answers[K::Export] = PowerShellRun{
+        "Export-VM : 'Web01' could not initiate a checkpoint operation.\r\nProduction "
+        "checkpoints cannot be created for 'Web01'.\r\nAt line:1 char:1\r\n+ Export-VM -Name "
+        "...\r\n",
+        Error("powershell exited with status 1")};
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.events = &events;
+    auto r = startBackup(e, "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Export}));
+    EXPECT_EQ(r.error().message,
+              "the live export of VM 'Web01' failed: Export-VM : 'Web01' could not initiate a "
+              "checkpoint operation. Production checkpoints cannot be created for 'Web01'. VM "
+              "'Web01' was left running and untouched. The offline backup mode is the fallback: it "
+              "shuts the VM down for the export (tolm -mode offline -job 1)");
+    EXPECT_TRUE(log.has(r.error().message + "\n"));
+    ASSERT_EQ(events.all().size(), 1u);
+    EXPECT_EQ(events.all()[0].id, event_id::kBackupFailed);
+    EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
+}
+
+TEST_F(BackupRunTest, SavedModeStartsTheVMAgainOnlyOnceItWasSaved) {
+    store.update([](JobsState& st) { st.jobList[0].BackupMode = "saved"; });
+    ps.answers[K::State] = testing::okRun("Running\r\n");
+    ps.answers[K::Save] = testing::failedRun("boom");
+    auto r = startBackup(engine(), "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "failed to save VM: Web01");
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Save}));
+
+    ps.reset();
+    ps.answers[K::State] = testing::okRun("Running\r\n");
+    ps.answers[K::Export] = testing::failedRun("boom");
+    ASSERT_FALSE(startBackup(engine(), "1"));
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Save, K::Export, K::Start}));
+}
+
 TEST_F(BackupRunTest, FailedRunIsAnErrorEvent) {
     ps.answers[K::Export] = testing::failedRun("boom");
     RecordingEvents events;

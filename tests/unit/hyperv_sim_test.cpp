@@ -321,7 +321,7 @@ TEST_F(HyperVSim, InjectedFailuresCountDownAndDrop) {
 
 TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
     writeHost(Json::parse(R"({"sleep_scale": 0.02, "vms": [
-        {"name": "Web01", "state": "Running", "shutdown_seconds": 1.5},
+        {"name": "Web01", "state": "Running", "shutdown_seconds": 1.5, "stop_async": true},
         {"name": "Quick", "state": "Running"}, {"name": "Sv", "state": "Saved"},
         {"name": "Pa", "state": "Paused"}, {"name": "Off1", "state": "Off"}]})"));
     for (const char* name : {"Web01", "Quick", "Sv", "Pa", "Off1"}) {
@@ -340,6 +340,54 @@ TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(vm("Web01")["state"], "Off");
     EXPECT_FALSE(vm("Web01").contains("off_at_ms"));
+}
+
+TEST_F(HyperVSim, StopVmReturnsOnceTheVmIsOff) {
+    writeHost(Json::parse(R"({"vms": [
+        {"name": "Web01", "state": "Running", "shutdown_seconds": 0.3}]})"));
+    SimRun r = run(sc::shutdown("Web01"));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    // The file, not only the state query, says Off once Stop-VM has returned.
+    EXPECT_EQ(vm("Web01")["state"], "Off");
+    EXPECT_EQ(stateOf("Web01"), "Off\r\n");
+}
+
+TEST_F(HyperVSim, LiveExportKeepsTheVmRunningAndCheckpointFailuresCanBeInjected) {
+    writeHost(Json::parse(R"({"vms": [
+        {"name": "Web01", "state": "Running", "export_mib": 1, "export_mib_per_second": 4},
+        {"name": "NoVss", "state": "Running"}],
+        "failures": [{"command": "checkpoint", "vm": "NoVss", "times": 1}]})"));
+    const fs::path target = exports() / "Web01_1";
+    SimRun r = run(sc::exportVMLive("Web01", target.string()));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(fs::file_size(target / "Web01" / "Virtual Hard Disks" / "Web01.vhdx"), 1048576u);
+    EXPECT_EQ(vm("Web01")["state"], "Running");
+
+    // The checkpoint failure fires for the live export only and touches nothing.
+    r = run(sc::exportVMLive("NoVss", (exports() / "NoVss_1").string()));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("Export-VM : 'NoVss' could not initiate a checkpoint operation."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Production checkpoints cannot be created for 'NoVss'."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(exports() / "NoVss_1"));
+    EXPECT_EQ(vm("NoVss")["state"], "Running");
+    EXPECT_EQ(run(sc::exportVMLive("NoVss", (exports() / "NoVss_2").string())).exit, 0);
+}
+
+TEST_F(HyperVSim, SaveVmSavesRunningVmsAndStartResumesThem) {
+    writeHost(Json::parse(R"({"vms": [{"name": "Web01", "state": "Running"}, {"name": "Off1"}]})"));
+    SimRun r = run(sc::saveVM("Web01"));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(vm("Web01")["state"], "Saved");
+    EXPECT_EQ(run(sc::startVM("Web01")).exit, 0);
+    EXPECT_EQ(vm("Web01")["state"], "Running");
+
+    r = run(sc::saveVM("Off1"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("Save-VM : 'Off1' failed to change state."), std::string::npos) << r.err;
 }
 
 TEST_F(HyperVSim, WaitLoopThrowsAtItsDeadline) {

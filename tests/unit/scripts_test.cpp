@@ -43,6 +43,10 @@ TEST(Scripts, NamesAndPathsStayInsideVerbatimStrings) {
         {"start", [](const std::string& v) { return scripts::startVM(v); }},
         {"export name", [](const std::string& v) { return scripts::exportVM(v, "C:\\b\\X_1"); }},
         {"export path", [](const std::string& v) { return scripts::exportVM("Y", v); }},
+        {"live export name",
+         [](const std::string& v) { return scripts::exportVMLive(v, "C:\\b\\X_1"); }},
+        {"live export path", [](const std::string& v) { return scripts::exportVMLive("Y", v); }},
+        {"save", [](const std::string& v) { return scripts::saveVM(v); }},
     };
     const std::string names[] = {
         "it's",
@@ -84,6 +88,9 @@ TEST(Scripts, FixedTexts) {
     EXPECT_NE(wait.find("Start-Sleep -Seconds 5"), std::string::npos);
     EXPECT_NE(wait.find("AddSeconds(7200)"), std::string::npos);
     EXPECT_NE(wait.find(".State -ne 'Off'"), std::string::npos);
+    EXPECT_EQ(scripts::exportVMLive("Web01", "C:\\b"),
+              "Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path 'C:\\b' "
+              "-CaptureLiveState CaptureDataConsistentState");
 }
 
 }  // namespace

@@ -192,6 +192,21 @@ TEST(WaitForExportCompletion, EmptyFolderWaitsUntilContentAppears) {
               std::vector<std::string>{"Export appears to be complete for path: " + path + "\n"});
 }
 
+TEST(WaitForExportCompletion, LooksAtOnceBeforeTheFirstTick) {
+    TempDir tmp;
+    LogCapture log;
+    fs::create_directory(tmp.path() / "Virtual Machines");
+    // A deadline no later than the first tick: only a look before the first
+    // tick can find the content.
+    BackupTimings t = kShort;
+    t.exportTick = std::chrono::seconds(5);
+    t.exportDeadline = std::chrono::seconds(5);
+    auto r = waitForExportCompletion(tmp.str(), t);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "Export appears to be complete for path: " + tmp.str() + "\n"});
+}
+
 TEST(CalculateDirectorySize, CountsFilesAndLinksNotWhatLinksPointTo) {
     TempDir tmp;
     const fs::path root = tmp.path() / "export";

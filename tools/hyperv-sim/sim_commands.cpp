@@ -60,6 +60,8 @@ CmdletInfo cmdletFor(ScriptKind kind) {
             return {"Start-VM", "StartVM"};
         case ScriptKind::Drive:
             return {"Get-WmiObject", "GetWmiObjectCommand"};
+        case ScriptKind::Save:
+            return {"Save-VM", "SaveVM"};
         case ScriptKind::State:
         case ScriptKind::Wait:
         case ScriptKind::List:
@@ -89,6 +91,8 @@ class Runner {
                 return list();
             case ScriptKind::Drive:
                 return drive();
+            case ScriptKind::Save:
+                return save();
         }
         return 1;
     }
@@ -142,7 +146,8 @@ class Runner {
 
     // A matching failure entry: its output, then the error record (unless it
     // exits 0 without a message, which makes it a plain output override).
-    int injected(const Json& failure) const {
+    // `checkpoint`: the production checkpoint of a live export failed.
+    int injected(const Json& failure, bool checkpoint = false) const {
         std::string output = textOr(failure, "output", "");
         long long exitCode = failure.contains("exit") ? failure["exit"].get<long long>() : 1;
         bool hasMessage = failure.contains("message");
@@ -188,6 +193,23 @@ class Runner {
                 category = "InvalidOperation: (:) [{}], ManagementException";
                 id = "GetWMIManagementException";
                 break;
+            case ScriptKind::Save:
+                message = fmt::format(
+                    "'{}' failed to change state.\nThe operation cannot be performed while the "
+                    "object is in its current state.",
+                    subject);
+                category = "InvalidOperation: (:) [{}], VirtualizationException";
+                id = "InvalidState";
+                break;
+        }
+        if (checkpoint) {
+            message = fmt::format(
+                "'{}' could not initiate a checkpoint operation.\nProduction checkpoints cannot "
+                "be created for '{}'. (Virtual machine ID {})\nThe guest's Volume Shadow Copy "
+                "Service or its integration services did not answer.",
+                subject, subject, guidFor(subject));
+            category = "NotSpecified: (:) [{}], VirtualizationException";
+            id = "OperationFailed";
         }
         if (hasMessage) message = failure["message"].get<std::string>();
         if (!output.empty()) writeStdout(output);
@@ -224,9 +246,17 @@ class Runner {
         }
         std::vector<Json*> found = host.findVMs(s_.vm);
         std::int64_t now = nowMs();
+        std::int64_t offAt = now;  // when every VM that blocks this Stop-VM is off
+        auto blocks = [](const Json& vm) {
+            return !(vm.contains("stop_async") && vm["stop_async"].get<bool>()) &&
+                   vm.contains("off_at_ms");
+        };
         for (Json* vm : found) {
             std::string st = textOr(*vm, "state", "Off");
-            if (st == "Stopping") continue;  // already on its way down
+            if (st == "Stopping") {  // already on its way down
+                if (blocks(*vm)) offAt = std::max(offAt, (*vm)["off_at_ms"].get<std::int64_t>());
+                continue;
+            }
             vm->erase("running_at_ms");
             vm->erase("off_at_ms");
             double seconds = numberOr(*vm, "shutdown_seconds", 0);
@@ -240,11 +270,52 @@ class Runner {
                 // Running with no delay, and -Force turns Saved and Paused off too.
                 (*vm)["state"] = "Off";
             }
+            if (blocks(*vm)) offAt = std::max(offAt, (*vm)["off_at_ms"].get<std::int64_t>());
             host.markChanged();
         }
         host.commit();
         if (found.empty()) {
             writeStderr(notFound());
+            return 1;
+        }
+        if (offAt > now) {
+            // Stop-VM returns once the VM is off, as Hyper-V's does; the
+            // session after the pause records Off for readers of host.json.
+            sleepSeconds(static_cast<double>(offAt - nowMs()) / 1000.0);
+            HostSession after(folder_);
+            after.commit();
+        }
+        return 0;
+    }
+
+    int save() {
+        std::string errors;
+        {
+            HostSession host(folder_);
+            if (auto f = host.takeFailure("save", s_.vm)) {
+                host.commit();
+                return injected(*f);
+            }
+            std::vector<Json*> found = host.findVMs(s_.vm);
+            if (found.empty()) {
+                host.commit();
+                writeStderr(notFound());
+                return 1;
+            }
+            for (Json* vm : found) {
+                std::string st = textOr(*vm, "state", "Off");
+                if (st == "Saved") continue;
+                if (st != "Running" && st != "Paused") {
+                    errors += invalidState((*vm)["name"].get<std::string>());
+                    continue;
+                }
+                (*vm)["state"] = "Saved";
+                host.markChanged();
+            }
+            host.commit();
+        }
+        if (!errors.empty()) {
+            writeStderr(errors);
             return 1;
         }
         return 0;
@@ -308,6 +379,13 @@ class Runner {
         fs::path base = u8path(s_.path);
         {
             HostSession host(folder_);
+            // A live export first takes a production checkpoint of the VM.
+            if (s_.live) {
+                if (auto f = host.takeFailure("checkpoint", s_.vm)) {
+                    host.commit();
+                    return injected(*f, true);
+                }
+            }
             if (auto f = host.takeFailure("export", s_.vm)) {
                 host.commit();
                 return injected(*f);

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kStates = {"Running", "Off",      "Saved",
                                                      "Paused",  "Stopping", "Starting"};
-constexpr std::array<std::string_view, 7> kCommands = {"state", "shutdown", "wait", "export",
-                                                       "start", "list",     "drive"};
+constexpr std::array<std::string_view, 9> kCommands = {
+    "state", "shutdown", "wait", "export", "checkpoint", "start", "list", "drive", "save"};
 
 template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& words, std::string_view word) {
@@ -75,8 +75,9 @@ void validate(const Json& doc) {
             for (const char* key :
                  {"shutdown_seconds", "start_seconds", "export_mib", "export_mib_per_second"})
                 checkNonNegative(vm, key, where);
-            if (vm.contains("never_off") && !vm["never_off"].is_boolean())
-                bad(where + ".never_off must be true or false");
+            for (const char* key : {"never_off", "stop_async"})
+                if (vm.contains(key) && !vm[key].is_boolean())
+                    bad(fmt::format("{}.{} must be true or false", where, key));
             checkText(vm, "id", where);
             checkNumber(vm, "off_at_ms", where);
             checkNumber(vm, "running_at_ms", where);
@@ -92,7 +93,8 @@ void validate(const Json& doc) {
             if (!f.contains("command") || !f["command"].is_string() ||
                 !oneOf(kCommands, f["command"].get<std::string>()))
                 bad(where +
-                    ".command must be one of state, shutdown, wait, export, start, list, drive");
+                    ".command must be one of state, shutdown, wait, export, checkpoint, start, "
+                    "list, drive, save");
             for (const char* key : {"vm", "message", "output"}) checkText(f, key, where);
             checkNumber(f, "exit", where, true);
             checkNumber(f, "times", where, true);

@@ -102,8 +102,18 @@ std::optional<Script> parseVmScript(std::string_view text) {
     {
         Cursor c(text);
         if (c.literal("Export-VM -Name ") && c.vmName(s.vm) && c.literal(" -Path ") &&
-            c.verbatim(s.path) && c.atEnd()) {
-            s.kind = ScriptKind::Export;
+            c.verbatim(s.path)) {
+            s.live = c.literal(" -CaptureLiveState CaptureDataConsistentState");
+            if (c.atEnd()) {
+                s.kind = ScriptKind::Export;
+                return s;
+            }
+        }
+    }
+    {
+        Cursor c(text);
+        if (c.literal("Save-VM -Name ") && c.vmName(s.vm) && c.atEnd()) {
+            s.kind = ScriptKind::Save;
             return s;
         }
     }
@@ -179,6 +189,8 @@ const char* commandName(ScriptKind kind) {
             return "list";
         case ScriptKind::Drive:
             return "drive";
+        case ScriptKind::Save:
+            return "save";
     }
     return "?";
 }

@@ -10,12 +10,13 @@
 
 namespace hvsim {
 
-enum class ScriptKind { State, Shutdown, Wait, Export, Start, List, Drive };
+enum class ScriptKind { State, Shutdown, Wait, Export, Start, List, Drive, Save };
 
 struct Script {
     ScriptKind kind = ScriptKind::List;
     std::string vm;               // literal VM name (State, Shutdown, Wait, Export, Start)
     std::string path;             // export folder (Export)
+    bool live = false;            // Export from a production checkpoint of the running VM
     long long seconds = 0;        // bound of the wait loop (Wait)
     std::string throwMessage;     // what the wait loop throws at its deadline (Wait)
     std::size_t throwOffset = 0;  // byte offset of `throw` in the script (Wait)
@@ -33,7 +34,7 @@ std::optional<Script> parseScript(std::string_view text);
 bool readVerbatimString(std::string_view text, std::size_t& pos, std::string& out);
 
 // The name failure entries in host.json use: state, shutdown, wait, export,
-// start, list, drive.
+// start, list, drive, save.
 const char* commandName(ScriptKind kind);
 
 }  // namespace hvsim

@@ -1,0 +1,29 @@
+// How a job's backup treats a running VM (the job key "backup_mode").
+//
+//   offline  shut the VM down, export it, start it again (the default)
+//   live     export the running VM from a production (application-consistent)
+//            checkpoint; it is never shut down or started
+//   saved    save the VM's memory, export it, start it again: the guest
+//            resumes where it was and needs no shutdown
+//
+// A VM that is not running is backed up the offline way in every mode.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tolm {
+
+enum class BackupMode { Offline, Live, Saved };
+
+// The mode a job's "backup_mode" text names; absent means offline. Any other
+// text is refused: "unknown backup mode '<text>' (offline, live or saved)".
+Result<BackupMode> parseBackupMode(const std::optional<std::string>& text);
+
+// "offline", "live", "saved".
+std::string_view backupModeName(BackupMode mode);
+
+}  // namespace tolm
