@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -58,6 +60,14 @@ class Retention : public ::testing::Test {
         fs::create_directories(backups / name / "VM1");
         writeFile(backups / name / "VM1" / "disk.vhdx", "data");
         if (!manifestText.empty()) writeFile(backups / name / "tolm-backup.json", manifestText);
+    }
+
+    // Backs the job up in a wall-clock second of its own: a backup takes
+    // well under a second here, and two in one second would share the
+    // export folder's name.
+    RunResult startInNewSecond(const std::string& jobID) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        return sb.run({"-start", jobID});
     }
 
     std::vector<std::string> folders() {
@@ -111,7 +121,7 @@ TEST_F(Retention, KeepThreeOverFiveBackupsLeavesThree) {
     seed(seeded[3], manifest("vm1", "1", false, 0));
 
     auto backup = [&](bool ok) {
-        RunResult r = sb.run({"-start", "1"});
+        RunResult r = startInNewSecond("1");
         EXPECT_EQ(r.status, ok ? 0 : 1) << r.out << r.err;
     };
     for (int i = 0; i < 3; ++i) backup(true);
@@ -155,7 +165,7 @@ TEST_F(Retention, JobKeepWinsAndZeroKeepsAll) {
           json::array({{{"name", "VM1"}}}));
     RunResult k = sb.run({"-keep", "0", "-job", "1"});
     ASSERT_EQ(k.status, 0) << k.out << k.err;
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(sb.run({"-start", "1"}).status, 0);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(startInNewSecond("1").status, 0);
     EXPECT_EQ(folders().size(), 2u);
 }
 
