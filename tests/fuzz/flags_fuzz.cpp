@@ -45,12 +45,17 @@ const FlagRef kFlags[] = {
     {"edit", &Options::edit},
     {"test", nullptr, &Options::test},
     {"bf", nullptr, &Options::bf},
+    {"keep", &Options::keep},
+    {"job", &Options::job},
+    {"mode", &Options::mode},
+    {"catchup", &Options::catchup},
 };
 
 std::string consumeArg(FuzzedDataProvider& in) {
     static constexpr const char* kPieces[] = {
-        "-",    "--", "=", "start", "lb",    "lvm", "add", "rm", "help",  "version", "s", "edit",
-        "test", "bf", "h", "true",  "false", "0",   "1",   "T",  "FALSE", "x",       " "};
+        "-",       "--", "=",     "start", "lb", "lvm",  "add",  "rm",    "help",
+        "version", "s",  "edit",  "test",  "bf", "h",    "true", "false", "0",
+        "1",       "T",  "FALSE", "x",     " ",  "keep", "job",  "mode",  "catchup"};
     std::string out;
     const size_t n = in.ConsumeIntegralInRange<size_t>(0, 4);
     for (size_t i = 0; i < n; ++i) {
