@@ -122,7 +122,7 @@ phase_asan() {
 # merging, crash safety), the file lock, the timer queue and job timers, the
 # service program, its jobs-file monitor, host and control, the logger, the
 # export wait and the process runner.
-tsan_tests='^(JobStore|JobsMonitor|JobTimers|TimerQueue|TimerSelfTest|TwoProcesses|Program|ServiceHost|ServiceControl|StatusReport|Process|FileTest|LogFile|WaitForExportCompletion)'
+tsan_tests='^(JobStore|JobsMonitor|JobTimers|TimerQueue|TimerSelfTest|TwoProcesses|Program|ServiceHost|ServiceLifecycle|ServiceControl|StatusReport|Process|FileTest|LogFile|WaitForExportCompletion|CatchUpTest)'
 
 phase_tsan() {
   configure_sanitized build-tsan thread &&

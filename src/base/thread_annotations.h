@@ -27,6 +27,7 @@
 #define TOLM_ACQUIRE(...) TOLM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TOLM_RELEASE(...) TOLM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TOLM_TRY_ACQUIRE(...) TOLM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TOLM_RETURN_CAPABILITY(x) TOLM_THREAD_ANNOTATION(lock_returned(x))
 #define TOLM_EXCLUDES(...) TOLM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TOLM_NO_THREAD_SAFETY_ANALYSIS TOLM_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -23,33 +23,32 @@ struct JobScheduler::Core : std::enable_shared_from_this<Core> {
     const Clock clock;
     const GateFn mayArm;
 
-    std::mutex timerMutex;
-    std::unordered_map<std::string, TimerQueue::Handle> jobTimers;  // guarded by timerMutex
+    Mutex timerMutex;
+    std::unordered_map<std::string, TimerQueue::Handle> jobTimers TOLM_GUARDED_BY(timerMutex);
 
     // Lifetime of the callbacks: once closed, a firing does nothing; the
     // destructor waits until `running` is 0.
-    std::mutex lifeMu;
-    std::condition_variable idle;
-    bool closed = false;
-    int running = 0;
+    Mutex lifeMu;
+    std::condition_variable_any idle;
+    bool closed TOLM_GUARDED_BY(lifeMu) = false;
+    int running TOLM_GUARDED_BY(lifeMu) = 0;
 
     SystemTime now() const { return clock ? clock() : std::chrono::system_clock::now(); }
     bool isClosed() {
-        std::lock_guard lock(lifeMu);
+        MutexLock lock(lifeMu);
         return closed;
     }
-    // Called with timerMutex held.
-    bool armingAllowed() { return !mayArm || mayArm(); }
+    bool armingAllowed() TOLM_REQUIRES(timerMutex) { return !mayArm || mayArm(); }
 
-    void setupJobTimers();
-    bool createJobTimer(const Job& job);
-    void executeScheduledBackup(const Job& job);
-    void fired(const Job& jobCopy);
-    int stopAll(const StoppedFn& onStopped, const ClearedFn& onCleared);
+    void setupJobTimers() TOLM_EXCLUDES(timerMutex);
+    bool createJobTimer(const Job& job) TOLM_REQUIRES(timerMutex);
+    void executeScheduledBackup(const Job& job) TOLM_EXCLUDES(timerMutex);
+    void fired(const Job& jobCopy) TOLM_EXCLUDES(timerMutex);
+    int stopAll(const StoppedFn& onStopped, const ClearedFn& onCleared) TOLM_EXCLUDES(timerMutex);
 };
 
 void JobScheduler::Core::setupJobTimers() {
-    std::unique_lock lock(timerMutex);
+    MutexLock lock(timerMutex);
     if (!armingAllowed()) {
         TOLM_LOG("Timer setup skipped: the service is stopping");
         return;
@@ -138,7 +137,7 @@ bool JobScheduler::Core::createJobTimer(const Job& job) {
 
 void JobScheduler::Core::fired(const Job& jobCopy) {
     {
-        std::lock_guard lock(lifeMu);
+        MutexLock lock(lifeMu);
         if (closed) return;
         ++running;
     }
@@ -146,7 +145,7 @@ void JobScheduler::Core::fired(const Job& jobCopy) {
              jobCopy.VMName, formatStamp(now()));
     executeScheduledBackup(jobCopy);
     {
-        std::lock_guard lock(lifeMu);
+        MutexLock lock(lifeMu);
         --running;
     }
     idle.notify_all();
@@ -199,7 +198,7 @@ void JobScheduler::Core::executeScheduledBackup(const Job& job) {
     TOLM_LOG("Recreating timer for next scheduled backup of job {}\n", job.JobID);
     bool created = false;
     {
-        std::unique_lock lock(timerMutex);
+        MutexLock lock(timerMutex);
         if (isClosed()) return;
         if (!armingAllowed()) {
             TOLM_LOG("Timer for job {} not re-armed: the service is stopping\n", job.JobID);
@@ -225,7 +224,7 @@ void JobScheduler::Core::executeScheduledBackup(const Job& job) {
 }
 
 int JobScheduler::Core::stopAll(const StoppedFn& onStopped, const ClearedFn& onCleared) {
-    std::unique_lock lock(timerMutex);
+    MutexLock lock(timerMutex);
     const int total = static_cast<int>(jobTimers.size());
     int stopped = 0;
     for (auto& [jobID, timer] : jobTimers) {
@@ -240,24 +239,25 @@ int JobScheduler::Core::stopAll(const StoppedFn& onStopped, const ClearedFn& onC
 
 JobScheduler::JobScheduler(JobStore& store, BackupFn startBackup, TimerQueue& timers, Clock now,
                            GateFn mayArm)
-    : core_(std::make_shared<Core>(store, std::move(startBackup), timers, now, std::move(mayArm))) {
-}
+    : core_(std::make_shared<Core>(store, std::move(startBackup), timers, now, std::move(mayArm))),
+      timerMutex_(core_->timerMutex) {}
 
 JobScheduler::~JobScheduler() {
     {
-        std::lock_guard lock(core_->lifeMu);
+        MutexLock lock(core_->lifeMu);
         core_->closed = true;
     }
     core_->stopAll({}, {});
-    std::unique_lock lock(core_->lifeMu);
-    core_->idle.wait(lock, [&] { return core_->running == 0; });
+    MutexLock lock(core_->lifeMu);
+    while (core_->running != 0) core_->idle.wait(lock);
 }
 
 void JobScheduler::setupJobTimers() {
     core_->setupJobTimers();
 }
 
-bool JobScheduler::createJobTimer(const Job& job) {
+// timerMutex_ is core_->timerMutex, which the analysis cannot see.
+bool JobScheduler::createJobTimer(const Job& job) TOLM_NO_THREAD_SAFETY_ANALYSIS {
     return core_->createJobTimer(job);
 }
 
@@ -269,17 +269,13 @@ int JobScheduler::stopAll(const StoppedFn& onStopped, const ClearedFn& onCleared
     return core_->stopAll(onStopped, onCleared);
 }
 
-std::unique_lock<std::mutex> JobScheduler::lockTimers() {
-    return std::unique_lock(core_->timerMutex);
-}
-
 std::size_t JobScheduler::timerCount() {
-    std::unique_lock lock(core_->timerMutex);
+    MutexLock lock(core_->timerMutex);
     return core_->jobTimers.size();
 }
 
 std::vector<std::string> JobScheduler::timerJobIDs() {
-    std::unique_lock lock(core_->timerMutex);
+    MutexLock lock(core_->timerMutex);
     std::vector<std::string> ids;
     for (const auto& [jobID, timer] : core_->jobTimers) ids.push_back(jobID);
     std::sort(ids.begin(), ids.end());
@@ -287,7 +283,7 @@ std::vector<std::string> JobScheduler::timerJobIDs() {
 }
 
 bool JobScheduler::hasPendingTimer(const std::string& jobID) {
-    std::unique_lock lock(core_->timerMutex);
+    MutexLock lock(core_->timerMutex);
     auto it = core_->jobTimers.find(jobID);
     return it != core_->jobTimers.end() && it->second.pending();
 }

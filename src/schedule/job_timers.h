@@ -2,9 +2,10 @@
 // what a timer does when it fires.
 //
 // `jobTimers` maps a JobID to the handle of that job's timer; `timerMutex`
-// (a plain mutex) guards it and nothing else. Every user of the map (the
-// set-up, the re-arm after a run, stopAll, the inspection calls) takes it,
-// and no one holds it while a backup runs.
+// (a plain mutex) guards it and nothing else, as Clang's thread-safety
+// analysis checks. Every user of the map (the set-up, the re-arm after a
+// run, stopAll, the inspection calls) takes it, and no one holds it while a
+// backup runs.
 //
 // At most one live timer per JobID: arming a job whose entry still holds a
 // live timer (the job list repeats a JobID) stops that timer and takes the
@@ -27,11 +28,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "schedule/timer_queue.h"
 #include "store/job.h"
 #include "store/job_store.h"
@@ -73,31 +74,34 @@ class JobScheduler {
     // Arms the job's timer for its next run and records it in jobTimers.
     // False, with the map untouched, when the next run cannot be computed
     // or the gate is closed.
-    // REQUIRES: the caller holds timerMutex (lockTimers()).
-    bool createJobTimer(const Job& job);
+    bool createJobTimer(const Job& job) TOLM_REQUIRES(timerMutex_);
 
     // What a fired timer does with the job copy it carries: looks the job up
     // again in the store, runs its backup unless it is missing or disabled,
     // and arms its next timer. Runs on the calling thread.
-    // REQUIRES: timerMutex not held by the caller.
-    void executeScheduledBackup(const Job& job);
+    void executeScheduledBackup(const Job& job) TOLM_EXCLUDES(timerMutex_);
 
     // Stops every timer and replaces jobTimers with an empty map, all under
     // timerMutex. `onStopped` runs for each entry (its JobID, the count so
     // far and the total), then `onCleared` with the count, both while the
     // lock is held. Returns the count.
-    int stopAll(const StoppedFn& onStopped = {}, const ClearedFn& onCleared = {});
+    int stopAll(const StoppedFn& onStopped = {}, const ClearedFn& onCleared = {})
+        TOLM_EXCLUDES(timerMutex_);
 
-    // timerMutex, locked, for callers of createJobTimer.
-    std::unique_lock<std::mutex> lockTimers();
+    // timerMutex, for callers of createJobTimer: MutexLock lock(s.timerMutex()).
+    Mutex& timerMutex() TOLM_RETURN_CAPABILITY(timerMutex_) { return timerMutex_; }
 
     // Inspection (each takes timerMutex).
-    std::size_t timerCount();
-    std::vector<std::string> timerJobIDs();          // sorted
-    bool hasPendingTimer(const std::string& jobID);  // an entry whose timer has not fired
+    std::size_t timerCount() TOLM_EXCLUDES(timerMutex_);
+    std::vector<std::string> timerJobIDs() TOLM_EXCLUDES(timerMutex_);  // sorted
+    // An entry whose timer has not fired.
+    bool hasPendingTimer(const std::string& jobID) TOLM_EXCLUDES(timerMutex_);
 
   private:
     std::shared_ptr<Core> core_;
+    // Core's timerMutex, named here so that the analysis checks the callers
+    // of createJobTimer.
+    Mutex& timerMutex_;
 };
 
 }  // namespace tolm
