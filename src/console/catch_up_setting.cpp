@@ -17,10 +17,8 @@ ChangeOutcome setCatchUpMissed(ConsoleContext& ctx, const std::string& value) {
     if (refuseUnreadableJobsFile(ctx)) return ChangeOutcome::NotSaved;
     const bool on = word == "on";
     ctx.store.update([on](JobsState& s) { s.catchUpMissed = on; });
-    if (auto saved = ctx.store.saveJobs(); !saved) {
-        TOLM_LOG("Failed to save the catch-up setting: {}\n", saved.error());
-        ctx.out << fmt::format("Failed to save jobs configuration: {}\n", saved.error())
-                << std::flush;
+    if (!saveReported(ctx, "Failed to save the catch-up setting: {}\n")) {
+        ctx.out.flush();
         return ChangeOutcome::NotSaved;
     }
     TOLM_LOG("Catching up missed runs set {}\n", word);

@@ -21,4 +21,12 @@ bool refuseUnreadableJobsFile(ConsoleContext& ctx) {
     return true;
 }
 
+bool saveReported(ConsoleContext& ctx, const char* logFormat) {
+    auto saved = ctx.store.saveJobs();
+    if (saved) return true;
+    TOLM_LOG(fmt::runtime(logFormat), saved.error());
+    ctx.out << fmt::format("Failed to save jobs configuration: {}\n", saved.error());
+    return false;
+}
+
 }  // namespace tolm

@@ -51,4 +51,8 @@ bool refuseUnreadableJobsFile(ConsoleContext& ctx);
 // The console line of that refusal.
 std::string unreadableJobsFileText(const std::string& jobsFile);
 
+// Saves the store; on failure logs `logFormat` with the error and prints
+// "Failed to save jobs configuration: <error>". True when saved.
+bool saveReported(ConsoleContext& ctx, const char* logFormat);
+
 }  // namespace tolm

@@ -59,15 +59,6 @@ void logJobFields(const Job& job) {
     TOLM_LOG("  - Enabled: {}", job.Enabled);
 }
 
-// Saves the store and reports a failure on the console; true when saved.
-bool saveReported(ConsoleContext& ctx, const char* logFormat) {
-    auto saved = ctx.store.saveJobs();
-    if (saved) return true;
-    TOLM_LOG(fmt::runtime(logFormat), saved.error());
-    ctx.out << fmt::format("Failed to save jobs configuration: {}\n", saved.error());
-    return false;
-}
-
 void notify(ConsoleContext& ctx, const std::string& action) {
     ctx.out.flush();
     if (ctx.notifyServiceUpdate) ctx.notifyServiceUpdate(action);

@@ -40,11 +40,8 @@ ChangeOutcome setBackupMode(ConsoleContext& ctx, const std::string& jobID,
         ctx.out << "Job not found with JobID: " << jobID << '\n';
         return ChangeOutcome::Unchanged;
     }
-    if (auto saved = ctx.store.saveJobs(); !saved) {
-        TOLM_LOG("ERROR: Failed to save jobs after changing the backup mode: {}\n", saved.error());
-        ctx.out << fmt::format("Failed to save jobs configuration: {}\n", saved.error());
+    if (!saveReported(ctx, "ERROR: Failed to save jobs after changing the backup mode: {}\n"))
         return ChangeOutcome::NotSaved;
-    }
     const Job job = *ctx.store.findJob(jobID);
     TOLM_LOG("Backup mode of job {} (VM: {}) set to {}\n", jobID, job.VMName, mode);
     ctx.out << fmt::format("Backup mode of job {} (VM: {}) set to {}: a running VM is {}.\n", jobID,

@@ -37,12 +37,8 @@ ChangeOutcome setKeepBackups(ConsoleContext& ctx, const std::string& count,
         ctx.store.replaceJob(*job);
         what = fmt::format("VM: {} (JobID: {})", job->VMName, job->JobID);
     }
-    if (auto saved = ctx.store.saveJobs(); !saved) {
-        TOLM_LOG("ERROR: Failed to save jobs after setting the backups to keep: {}\n",
-                 saved.error());
-        ctx.out << fmt::format("Failed to save jobs configuration: {}\n", saved.error());
+    if (!saveReported(ctx, "ERROR: Failed to save jobs after setting the backups to keep: {}\n"))
         return ChangeOutcome::NotSaved;
-    }
     const std::string text = fmt::format("Backups to keep for {} set to: {}{}", what, keep,
                                          keep == 0 ? " (keep all)" : "");
     TOLM_LOG("{}\n", text);
