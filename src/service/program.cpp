@@ -154,7 +154,10 @@ struct Program::State {
     // "catchUpMissed" on, runs them on a task of their own, each through the
     // timers' backup function, so the stop cancels them like any backup.
     static void startCatchUp(const std::shared_ptr<State>& state) {
-        std::vector<MissedRun> missed = findMissedRuns(state->store.jobs(), state->now());
+        // Looked at in place: no copy of the whole list at start-up.
+        const SystemTime now = state->now();
+        std::vector<MissedRun> missed = state->store.withJobs(
+            [now](const std::vector<Job>& jobs) { return findMissedRuns(jobs, now); });
         reportMissedRuns(missed, state->options.events);
         if (missed.empty()) return;
         if (!state->store.state().catchUpMissed.value_or(false)) {
