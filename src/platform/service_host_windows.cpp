@@ -202,12 +202,16 @@ class WindowsServiceHost final : public ServiceHost {
     Status uninstall() override {
         auto scm = openManager(SC_MANAGER_CONNECT);
         if (!scm) return fail(scm.error());
-        auto svc = openService(scm->get(), DELETE);
-        if (!svc) return fail(svc.error());
-        if (!DeleteService(svc->get())) {
-            const DWORD err = GetLastError();
-            return fail(scmError(fmt::format("cannot remove the service {}", config_.name), err));
-        }
+        {
+            auto svc = openService(scm->get(), DELETE);
+            if (!svc) return fail(svc.error());
+            if (!DeleteService(svc->get())) {
+                const DWORD err = GetLastError();
+                return fail(
+                    scmError(fmt::format("cannot remove the service {}", config_.name), err));
+            }
+        }  // this handle closed: it would keep the entry alive
+        waitUntilRemoved(scm->get());
         std::wstring key = std::wstring(kEventLogKey) + name_;
         LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
@@ -388,6 +392,23 @@ class WindowsServiceHost final : public ServiceHost {
             if (c == L'/') c = L'\\';
         }
         return narrow(folder + L"\\" + rel);
+    }
+
+    // DeleteService only marks the service for deletion: the manager removes
+    // it once every handle to it is closed, the one of the service's own
+    // process among them, which may still be ending after it reported
+    // STOPPED. Until then an install of the same name fails ("marked for
+    // delete"), so uninstall waits for the removal, within a bound; past it
+    // the removal still happens when the last handle closes.
+    void waitUntilRemoved(SC_HANDLE scm) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            SC_HANDLE h = OpenServiceW(scm, name_.c_str(), SERVICE_QUERY_STATUS);
+            if (h == nullptr) return;  // gone (or no longer ours to see)
+            CloseServiceHandle(h);
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     Result<ScHandle> openService(SC_HANDLE scm, DWORD access) const {
