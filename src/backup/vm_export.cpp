@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "backup/export_name.h"
 #include "backup/retention.h"
 #include "backup/scripts.h"
 #include "base/text.h"
+#include "platform/folder_tree.h"
 #include "platform/tree_size.h"
 #include "util/duration_text.h"
 #include "util/log.h"
@@ -17,11 +19,30 @@
 namespace tolm {
 namespace fs = std::filesystem;
 
-std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t) {
-    fs::path p = u8path(backupFolder) / u8path(cleanFolderName(vm) + "_" + formatFolderStamp(t));
+std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t,
+                             int number) {
+    fs::path p = u8path(backupFolder) / u8path(exportFolderName(vm, t, number));
     p = p.lexically_normal();
     p.make_preferred();
     return pathString(p);
+}
+
+Result<std::string> createExportFolder(const std::string& backupFolder, const std::string& vm,
+                                       SystemTime t) {
+    std::error_code ec;
+    fs::create_directories(u8path(backupFolder), ec);
+    if (ec) return failf("{}: {}", backupFolder, ec.message());
+    std::string last;
+    for (int number = 1; number <= kMaxExportFolderNumber; ++number) {
+        const std::string path = exportFolderPath(backupFolder, vm, t, number);
+        // One mkdir: it either creates the folder or finds the name taken
+        // (by a folder, a file or a link alike).
+        const bool created = fs::create_directory(u8path(path), ec);
+        if (created) return path;
+        if (ec && ec != std::errc::file_exists) return failf("{}: {}", path, ec.message());
+        last = path;
+    }
+    return failf("{}: every export folder name up to this one is taken", last);
 }
 
 std::string powerShellErrorText(const std::string& output) {
@@ -44,19 +65,23 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
                                          ProgressTicker* progress, std::string* folder,
                                          const std::string& jobID, bool live) {
     TOLM_LOG("Starting export for VM: {}\n", vm);
-    const std::string backupPath = exportFolderPath(engine.store.backupRoot(), vm, engine.now());
-    if (folder != nullptr) *folder = backupPath;
-
-    std::error_code ec;
-    const bool created = fs::create_directories(u8path(backupPath), ec);
-    if (ec) {
-        TOLM_LOG("Error creating backup directory: {} - {}\n", backupPath, ec.message());
-        return failf("failed to create backup directory: {}", backupPath);
+    const SystemTime started = engine.now();
+    const std::string root = engine.store.backupRoot();
+    // A folder of its own, created here: never one that was there before,
+    // whoever made it.
+    auto createdFolder = createExportFolder(root, vm, started);
+    if (!createdFolder) {
+        const std::string wanted = exportFolderPath(root, vm, started);
+        TOLM_LOG("Error creating backup directory: {} - {}\n", wanted, createdFolder.error());
+        return failf("failed to create backup directory: {}", wanted);
     }
-    // Only a folder this run created becomes its own: retention never
-    // deletes a folder that was there before.
-    if (created && !jobID.empty()) {
-        if (auto marked = markExportStarted(backupPath, vm, jobID, engine.now()); !marked)
+    const std::string backupPath = *createdFolder;
+    if (backupPath != exportFolderPath(root, vm, started))
+        TOLM_LOG("The export folder {} exists already: VM '{}' is exported into {}\n",
+                 exportFolderPath(root, vm, started), vm, backupPath);
+    if (folder != nullptr) *folder = backupPath;
+    if (!jobID.empty()) {
+        if (auto marked = markExportStarted(backupPath, vm, jobID, started); !marked)
             TOLM_LOG("Could not write the backup manifest in {}: {}\n", backupPath, marked.error());
     }
 
@@ -93,10 +118,11 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
         return failf("failed to calculate backup size for VM: {}", vm);
     }
     // The backup's size is the export's: the manifest is left out.
-    const fs::path manifest = u8path(backupPath) / u8path(kManifestName);
-    if (fs::symlink_status(manifest, ec).type() == fs::file_type::regular) {
-        const auto manifestSize = fs::file_size(manifest, ec);
-        if (!ec) *size -= static_cast<int64_t>(manifestSize);
+    if (auto open = platform::OpenFolder::open(backupPath); open) {
+        if (auto top = open->list(); top) {
+            for (const auto& e : *top)
+                if (e.name == kManifestName && e.type == platform::EntryType::File) *size -= e.size;
+        }
     }
 
     ExportResult result;

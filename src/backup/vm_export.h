@@ -2,9 +2,12 @@
 // of that folder.
 //
 // Layout: every export gets a folder of its own directly below the backup
-// folder, named "<VM part>_<YYYYMMDD_HHMMSS>" (local time at the start of the
-// export). Nothing here removes or reuses earlier folders, and a failed export
-// leaves its folder and whatever was written into it.
+// folder, named by the rule of backup/export_name.h: "<VM part>_<YYYYMMDD_HHMMSS>"
+// (local time at the start of the export), or with a "_<n>" suffix when that
+// name is taken. The folder is created by the export itself, exclusively:
+// nothing is ever exported into a folder that was there before. Nothing here
+// removes or reuses earlier folders, and a failed export leaves its folder
+// and whatever was written into it.
 #pragma once
 
 #include <chrono>
@@ -20,10 +23,19 @@
 namespace tolm {
 
 // The export folder of `vm` for an export starting at `t`: `backupFolder`
-// joined with "<cleanFolderName(vm)>_<YYYYMMDD_HHMMSS>", in normal form with
-// native separators. Its parent is always the backup folder (in normal form):
-// the time-stamp suffix keeps the last element from being "." or "..".
-std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t);
+// joined with exportFolderName(vm, t, number), in normal form with native
+// separators. Its parent is always the backup folder (in normal form): the
+// time-stamp suffix keeps the last element from being "." or "..".
+std::string exportFolderPath(const std::string& backupFolder, const std::string& vm, SystemTime t,
+                             int number = 1);
+
+// Creates `backupFolder` when missing, then the first export folder of `vm`
+// for `t` whose name is free (exportFolderPath with number 1, 2, ...), each
+// with one exclusive mkdir. Its path; fails when the backup folder cannot be
+// created, a mkdir fails for another reason than a taken name, or every
+// name up to kMaxExportFolderNumber is taken.
+Result<std::string> createExportFolder(const std::string& backupFolder, const std::string& vm,
+                                       SystemTime t);
 
 struct ExportResult {
     int64_t size = 0;                      // bytes of all non-directory entries below the folder
@@ -35,7 +47,8 @@ struct ExportResult {
 // only; their cause is logged here.
 // `progress`, when given, is told the export folder as soon as it exists.
 // `folder`, when given, receives the export folder's path as soon as it is
-// chosen (also on failure). When engine.cancel is cancelled, the export
+// created (also on a later failure); it stays as it is when no folder could
+// be created. When engine.cancel is cancelled, the export
 // script is ended and the waits cut short, and the run fails; the folder
 // stays as it is.
 // `jobID`, when not empty, marks the folder as that job's export (the

@@ -117,12 +117,25 @@ TEST_F(ExportTest, EmptyFilesReportZero) {
     EXPECT_TRUE(log.hasPrefix("Backup size for VM 'Web01': 0.00 MB, Duration: "));
 }
 
-TEST_F(ExportTest, SameSecondTwiceReusesTheFolder) {
-    ASSERT_TRUE(copyVMFilesToBackup(engine(), "Web01"));
-    ASSERT_TRUE(copyVMFilesToBackup(engine(), "Web01"));
+// A second export in the same second never goes into the first one's
+// folder: it takes the name with the next free suffix.
+TEST_F(ExportTest, SameSecondTwiceGetsAFolderEach) {
+    std::string first, second, third;
+    ASSERT_TRUE(copyVMFilesToBackup(engine(), "Web01", nullptr, &first));
+    ASSERT_TRUE(copyVMFilesToBackup(engine(), "Web:01", nullptr, &second));
+    // A file someone else put where the third name would be.
+    const std::string taken = exportFolderPath(tmp.str("backup"), "Web01", gNow, 3);
+    testing::writeFile(taken, "not a folder");
+    ASSERT_TRUE(copyVMFilesToBackup(engine(), "Web01", nullptr, &third));
+    EXPECT_EQ(first, exportFolderPath(tmp.str("backup"), "Web01", gNow));
+    EXPECT_EQ(second, first + "_2");
+    EXPECT_EQ(third, first + "_4");
     const auto s = ps.scripts();
-    ASSERT_EQ(s.size(), 2u);
-    EXPECT_EQ(s[0], s[1]);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_NE(s[1].find(second), std::string::npos) << s[1];
+    EXPECT_TRUE(log.has("The export folder " + first +
+                        " exists already: VM 'Web:01' is exported into " + second + "\n"))
+        << log.text();
 }
 
 TEST_F(ExportTest, ExportScriptFailureKeepsTheFolder) {
