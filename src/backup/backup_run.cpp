@@ -177,6 +177,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     // The export folder, once chosen, is named when the run is cancelled.
     std::string exportFolder;
     auto cancelled = [&] { return cancelRun(engine, report, giveBack, exportFolder); };
+    RunOutcome outcome(job, exportFolder, report.cancelled);
 
     TOLM_LOG("Retrieving original state of VM: {}\n", vm);
     PowerShellRun state = engine.runScript(scripts::stateQuery(vm));
@@ -320,6 +321,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
 
     // Only now, with LastBackup saved, is the export marked complete and
     // may retention delete older backups.
+    outcome.succeeded();
     completeAndPrune(engine, job, exportFolder, exported->size, stamped);
 
     progress.stop();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/export_name.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "util/log.h"
@@ -19,19 +20,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kManifestFormat = 1;
 
-bool isDigits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "<cleanFolderName(vm)>_YYYYMMDD_HHMMSS", the name of every export folder.
-bool isExportFolderName(std::string_view name, std::string_view vmPart) {
-    if (vmPart.empty() || name.size() != vmPart.size() + 16) return false;
-    if (name.substr(0, vmPart.size()) != vmPart) return false;
-    std::string_view s = name.substr(vmPart.size());
-    return s[0] == '_' && isDigits(s.substr(1, 8)) && s[9] == '_' && isDigits(s.substr(10, 6));
-}
-
 std::string manifestPath(const std::string& exportFolder) {
     return pathString(u8path(exportFolder) / u8path(kManifestName));
 }
@@ -40,46 +28,50 @@ std::int64_t unixSeconds(SystemTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The files below `folder` with their sizes, the manifest at its top left
-// out. Links are listed with size 0 and not followed.
-Result<std::vector<ManifestFile>> listFiles(const std::string& folder) {
+// A temporary file that a replacement of the manifest left behind when its
+// process was cut off: neither content nor manifest.
+bool isManifestLeftover(std::string_view name) {
+    return name.size() > kManifestName.size() && name.starts_with(kManifestName) &&
+           name.substr(kManifestName.size()).starts_with(".tmp-");
+}
+
+// The files below the open export folder with their sizes, the manifest at
+// its top left out. Links are listed with their own size and not followed.
+Result<std::vector<ManifestFile>> listFiles(const platform::OpenFolder& folder) {
+    auto entries = platform::listTree(folder);
+    if (!entries) return fail(entries.error());
     std::vector<ManifestFile> files;
-    const fs::path root = u8path(folder);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path rel = it->path().lexically_relative(root);
-        if (it.depth() == 0 && pathString(rel) == kManifestName) continue;
-        std::error_code sec;
-        const fs::file_status st = it->symlink_status(sec);
-        if (sec) return failf("cannot read {}: {}", pathString(it->path()), sec.message());
-        if (fs::is_directory(st)) continue;
-        ManifestFile f;
-        for (const auto& part : rel) {
-            if (!f.path.empty()) f.path += '/';
-            f.path += pathString(part);
-        }
-        if (fs::is_regular_file(st)) {
-            const auto size = it->file_size(sec);
-            if (sec) return failf("cannot read {}: {}", pathString(it->path()), sec.message());
-            f.size = static_cast<std::int64_t>(size);
-        }
-        files.push_back(std::move(f));
+    for (auto& e : *entries) {
+        if (e.name == kManifestName || isManifestLeftover(e.name)) continue;
+        files.push_back({std::move(e.name), e.size});
     }
-    if (ec) return failf("cannot list {}: {}", folder, ec.message());
-    std::sort(files.begin(), files.end(),
-              [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
     return files;
 }
 
-// True when `p` is a real folder (not a link) whose parent is `root`.
-bool isFolderDirectlyBelow(const fs::path& root, const fs::path& p) {
-    std::error_code ec;
-    if (fs::symlink_status(p, ec).type() != fs::file_type::directory || ec) return false;
-    fs::path parent = p.lexically_normal().parent_path();
+Result<platform::OpenFolder> openExportFolder(const std::string& exportFolder) {
+    const fs::path p = u8path(exportFolder);
+    auto parent = platform::OpenFolder::open(pathString(p.parent_path()));
+    if (!parent) return fail(parent.error());
+    return parent->openFolder(pathString(p.filename()));
+}
+
+// True when `p` names an entry directly below `root` (compared as text).
+bool isDirectlyBelow(const fs::path& root, const fs::path& p) {
     fs::path r = root.lexically_normal();
     if (!r.empty() && !r.has_filename()) r = r.parent_path();
-    return parent == r && p.lexically_normal().has_filename();
+    const fs::path n = p.lexically_normal();
+    return n.has_filename() && n.parent_path() == r;
+}
+
+// True when `stamp` has the form "YYYY-MM-DD HH:MM:SS".
+bool isStamp(std::string_view stamp) {
+    constexpr std::string_view form = "0000-00-00 00:00:00";
+    if (stamp.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const char c = stamp[i];
+        if (form[i] == '0' ? (c < '0' || c > '9') : c != form[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -92,6 +84,7 @@ std::string manifestText(const Manifest& m) {
     j["started"] = m.started;
     j["started_unix"] = m.startedUnix;
     j["complete"] = m.complete;
+    if (!m.outcome.empty()) j["outcome"] = m.outcome;
     if (m.complete) {
         j["completed"] = m.completed;
         j["size"] = m.size;
@@ -129,6 +122,10 @@ Result<Manifest> parseManifest(std::string_view text) {
     m.started = *started;
     m.startedUnix = *startedUnix;
     m.complete = complete->get<bool>();
+    if (auto outcome = j.find("outcome"); outcome != j.end()) {
+        if (!outcome->is_string() || m.complete) return fail("not a backup manifest");
+        m.outcome = outcome->get<std::string>();
+    }
     if (m.complete) {
         const std::string* completed = text_of("completed");
         auto size = int_of("size");
@@ -157,49 +154,119 @@ Status markExportStarted(const std::string& exportFolder, const std::string& vm,
     return platform::writeNewFile(manifestPath(exportFolder), manifestText(m));
 }
 
-Result<Manifest> readManifest(const std::string& exportFolder) {
-    const std::string path = manifestPath(exportFolder);
-    std::error_code ec;
-    if (fs::symlink_status(u8path(path), ec).type() != fs::file_type::regular)
-        return failf("no backup manifest in {}", exportFolder);
-    auto text = platform::readWholeFile(path);
+Result<Manifest> readManifestIn(const platform::OpenFolder& exportFolder) {
+    auto text = exportFolder.readFile(kManifestName, kManifestCap);
     if (!text) return fail(text.error());
     auto m = parseManifest(*text);
-    if (!m) return failf("{}: {}", path, m.error().message);
+    if (!m) return failf("{}: {}", exportFolder.childPath(kManifestName), m.error().message);
     return m;
 }
 
-Status markExportComplete(const std::string& exportFolder, const std::string& vm,
-                          const std::string& jobID, SystemTime completed, std::int64_t size) {
-    auto m = readManifest(exportFolder);
+Result<Manifest> readManifest(const std::string& exportFolder) {
+    auto folder = platform::OpenFolder::open(exportFolder);
+    if (!folder) return fail(folder.error());
+    return readManifestIn(*folder);
+}
+
+Status checkManifestAgainstFolder(const platform::OpenFolder& exportFolder, const Manifest& m) {
+    if (!m.complete) return ok();
+    auto files = listFiles(exportFolder);
+    if (!files) return fail(files.error());
+    std::vector<ManifestFile> listed = m.files;
+    std::sort(listed.begin(), listed.end(),
+              [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+    if (listed != *files) return fail("its file list does not match the files in the folder");
+    std::int64_t sum = 0;
+    for (const auto& f : listed) {
+        if (f.size < 0 || f.size > INT64_MAX - sum) return fail("its file sizes are out of range");
+        sum += f.size;
+    }
+    if (sum != m.size)
+        return failf("its size ({} bytes) is not the sum of its files ({} bytes)", m.size, sum);
+    return ok();
+}
+
+namespace {
+
+// markExportComplete; `counted`, when given, is the run's own count of the
+// export's size, compared with the listing.
+Status completeManifest(const std::string& exportFolder, const std::string& vm,
+                        const std::string& jobID, SystemTime completed,
+                        std::optional<std::int64_t> counted) {
+    auto folder = openExportFolder(exportFolder);
+    if (!folder) return fail(folder.error());
+    auto m = readManifestIn(*folder);
     if (!m) return fail(m.error());
     if (m->vm != vm || m->jobID != jobID)
         return failf("the manifest in {} names another backup", exportFolder);
-    auto files = listFiles(exportFolder);
+    auto files = listFiles(*folder);
     if (!files) return fail(files.error());
+    std::int64_t sum = 0;
+    for (const auto& f : *files) sum += f.size;
+    if (counted && sum != *counted)
+        TOLM_LOG("The files in {} hold {} bytes; the backup run counted {}\n", exportFolder, sum,
+                 *counted);
     m->complete = true;
+    m->outcome.clear();
     m->completed = formatStamp(completed);
-    m->size = size;
+    m->size = sum;
     m->files = std::move(*files);
-    return platform::writeFileAtomically(manifestPath(exportFolder), manifestText(*m));
+    return folder->replaceFile(kManifestName, manifestText(*m));
+}
+
+}  // namespace
+
+Status markExportComplete(const std::string& exportFolder, const std::string& vm,
+                          const std::string& jobID, SystemTime completed, std::int64_t size) {
+    return completeManifest(exportFolder, vm, jobID, completed, size);
+}
+
+Status markExportOutcome(const std::string& exportFolder, const std::string& vm,
+                         const std::string& jobID, std::string_view outcome) {
+    auto folder = openExportFolder(exportFolder);
+    if (!folder) return fail(folder.error());
+    auto m = readManifestIn(*folder);
+    if (!m) return fail(m.error());
+    if (m->vm != vm || m->jobID != jobID)
+        return failf("the manifest in {} names another backup", exportFolder);
+    if (m->complete) return failf("the backup in {} is complete", exportFolder);
+    m->outcome = std::string(outcome);
+    return folder->replaceFile(kManifestName, manifestText(*m));
 }
 
 std::vector<OwnedExport> findOwnedExports(const std::string& backupRoot, const Job& job) {
     std::vector<OwnedExport> owned;
     const std::string part = cleanFolderName(job.VMName);
     if (backupRoot.empty() || part.empty()) return owned;
-    const fs::path root = u8path(backupRoot);
-    std::error_code ec;
-    fs::directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = pathString(it->path().filename());
-        if (!isExportFolderName(name, part)) continue;
-        std::error_code sec;
-        if (it->symlink_status(sec).type() != fs::file_type::directory || sec) continue;
-        const std::string folder = pathString(root / u8path(name));
-        auto m = readManifest(folder);
-        if (!m || m->vm != job.VMName || m->jobID != job.JobID) continue;
-        owned.push_back({folder, name, std::move(*m)});
+    auto root = platform::OpenFolder::open(backupRoot);
+    if (!root) return owned;
+    auto entries = root->list();
+    if (!entries) return owned;
+    for (const auto& e : *entries) {
+        if (e.type != platform::EntryType::Folder || !isExportFolderName(e.name, part)) continue;
+        auto folder = root->openFolder(e.name);
+        if (!folder) continue;
+        auto top = folder->list();
+        if (!top) continue;
+        const bool hasManifest =
+            std::any_of(top->begin(), top->end(),
+                        [](const platform::TreeEntry& t) { return t.name == kManifestName; });
+        if (!hasManifest) continue;  // from before manifests, or not tolm's
+        auto m = readManifestIn(*folder);
+        if (!m) {
+            TOLM_LOG("The backup manifest in {} cannot be read ({}): the folder is kept as it is\n",
+                     folder->path(), m.error());
+            continue;
+        }
+        if (m->vm != job.VMName || m->jobID != job.JobID) continue;
+        if (Status fits = checkManifestAgainstFolder(*folder, *m); !fits) {
+            TOLM_LOG(
+                "The backup manifest in {} proves nothing: {}; the folder is neither deleted nor "
+                "used for the free-space check\n",
+                folder->path(), fits.error());
+            continue;
+        }
+        owned.push_back({pathString(u8path(backupRoot) / u8path(e.name)), e.name, std::move(*m)});
     }
     std::sort(owned.begin(), owned.end(), [](const OwnedExport& a, const OwnedExport& b) {
         if (a.manifest.startedUnix != b.manifest.startedUnix)
@@ -221,19 +288,36 @@ int keepCount(const Job& job, std::optional<int> defaultKeep) {
     return defaultKeep.value_or(0);
 }
 
+std::optional<size_t> presumedSuccess(const std::vector<OwnedExport>& owned,
+                                      const std::string& lastBackup, const std::string& justMade) {
+    if (!isStamp(lastBackup)) return std::nullopt;
+    const fs::path made = u8path(justMade).lexically_normal();
+    for (size_t i = owned.size(); i-- > 0;) {
+        const OwnedExport& e = owned[i];
+        if (!justMade.empty() && u8path(e.folder).lexically_normal() == made) continue;
+        // Both stamps are local "YYYY-MM-DD HH:MM:SS": they order as text.
+        if (!isStamp(e.manifest.started) || e.manifest.started > lastBackup) continue;
+        if (!e.manifest.complete && e.manifest.outcome.empty()) return i;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::vector<PruneItem> planPrune(const std::vector<OwnedExport>& owned, int keep,
-                                 const std::string& justMade) {
+                                 const std::string& justMade, const std::string& lastBackup) {
     std::vector<PruneItem> out;
     if (keep <= 0) return out;
     const fs::path made = u8path(justMade).lexically_normal();
     auto isJustMade = [&](const OwnedExport& e) {
         return u8path(e.folder).lexically_normal() == made;
     };
+    const std::optional<size_t> presumed = presumedSuccess(owned, lastBackup, justMade);
+    auto counts = [&](size_t i) { return owned[i].manifest.complete || presumed == i; };
     // The newest complete backup, by position in the ordered list.
     std::optional<size_t> newestComplete;
     size_t completeCount = 0;
     for (size_t i = 0; i < owned.size(); ++i) {
-        if (!owned[i].manifest.complete) continue;
+        if (!counts(i)) continue;
         newestComplete = i;
         ++completeCount;
     }
@@ -242,7 +326,7 @@ std::vector<PruneItem> planPrune(const std::vector<OwnedExport>& owned, int keep
     for (size_t i = 0; i < owned.size(); ++i) {
         const OwnedExport& e = owned[i];
         if (isJustMade(e)) continue;
-        if (e.manifest.complete) {
+        if (counts(i)) {
             if (excess == 0) continue;
             --excess;
             out.push_back({e.folder, PruneReason::BeyondKeep});
@@ -256,42 +340,58 @@ std::vector<PruneItem> planPrune(const std::vector<OwnedExport>& owned, int keep
 Status deleteExport(const std::string& backupRoot, const std::string& folder) {
     const fs::path root = u8path(backupRoot);
     const fs::path dir = u8path(folder);
-    if (!isFolderDirectlyBelow(root, dir))
+    if (!isDirectlyBelow(root, dir))
         return failf("{} is not a folder directly below {}", folder, backupRoot);
-    auto m = readManifest(folder);
-    if (!m) return fail(m.error());
-    if (m->complete) {
-        Manifest partial = *m;
-        partial.complete = false;
-        partial.completed.clear();
-        partial.files.clear();
-        partial.size = 0;
-        if (auto w = platform::writeFileAtomically(manifestPath(folder), manifestText(partial)); !w)
-            return fail(w.error());
+    const std::string name = pathString(dir.lexically_normal().filename());
+    auto rootFolder = platform::OpenFolder::open(backupRoot);
+    if (!rootFolder) return fail(rootFolder.error());
+    {
+        // Held open while its content goes: on Windows nobody can rename or
+        // replace it meanwhile; on POSIX every removal is relative to it.
+        auto exportFolder = rootFolder->openFolder(name);
+        if (!exportFolder) return fail(exportFolder.error());
+        auto m = readManifestIn(*exportFolder);
+        if (!m) return fail(m.error());
+        if (m->complete || m->outcome != kOutcomePruning) {
+            Manifest partial = *m;
+            partial.complete = false;
+            partial.completed.clear();
+            partial.files.clear();
+            partial.size = 0;
+            partial.outcome = std::string(kOutcomePruning);
+            if (auto w = exportFolder->replaceFile(kManifestName, manifestText(partial)); !w)
+                return fail(w.error());
+        }
+        // The content first, the manifest last: a folder that is only partly
+        // removed still proves itself and is tried again by a later pruning.
+        auto entries = exportFolder->list();
+        if (!entries) return fail(entries.error());
+        for (const auto& e : *entries) {
+            if (e.name == kManifestName) continue;
+            if (Status gone = exportFolder->removeTree(e.name); !gone) return gone;
+        }
+        if (Status gone = exportFolder->removeTree(kManifestName); !gone) return gone;
     }
-    // The content first, the manifest last: a folder that is only partly
-    // removed still proves itself and is tried again by a later pruning.
-    // remove_all removes a link itself, never what it points to.
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (pathString(it->path().filename()) != kManifestName) entries.push_back(it->path());
-    if (ec) return failf("cannot list {}: {}", folder, ec.message());
-    for (const auto& e : entries) {
-        fs::remove_all(e, ec);
-        if (ec) return failf("cannot remove {}: {}", pathString(e), ec.message());
-    }
-    fs::remove(u8path(manifestPath(folder)), ec);
-    if (ec) return failf("cannot remove {}: {}", manifestPath(folder), ec.message());
-    fs::remove(dir, ec);
-    if (ec) return failf("cannot remove {}: {}", folder, ec.message());
-    return ok();
+    return rootFolder->removeEmptyFolder(name);
 }
 
 void pruneAfterBackup(const BackupEngine& engine, const std::string& backupRoot, const Job& job,
-                      int keep, const std::string& justMade, const ExportRemover& remove) {
+                      int keep, const std::string& justMade, const ExportRemover& remove,
+                      const std::string& lastBackup) {
     if (keep <= 0) return;
-    const auto plan = planPrune(findOwnedExports(backupRoot, job), keep, justMade);
+    const auto owned = findOwnedExports(backupRoot, job);
+    if (auto presumed = presumedSuccess(owned, lastBackup, justMade)) {
+        const OwnedExport& e = owned[*presumed];
+        TOLM_LOG(
+            "The backup in {} was made by the successful run of {}, whose manifest could not be "
+            "completed: it counts as a complete backup\n",
+            e.folder, lastBackup);
+        if (Status done =
+                completeManifest(e.folder, job.VMName, job.JobID, engine.now(), std::nullopt);
+            !done)
+            TOLM_LOG("Could not complete the manifest in {}: {}\n", e.folder, done.error());
+    }
+    const auto plan = planPrune(owned, keep, justMade, lastBackup);
     TOLM_LOG("Retention for VM '{}' (JobID: {}): keeping {} complete backups, {} to delete\n",
              job.VMName, job.JobID, keep, plan.size());
     for (const PruneItem& item : plan) {
@@ -329,7 +429,19 @@ void completeAndPrune(const BackupEngine& engine, const Job& job, const std::str
     const int keep = keepCount(*current, engine.store.state().keepBackups);
     if (keep <= 0) return;
     pruneAfterBackup(engine, pathString(u8path(exportFolder).parent_path()), *current, keep,
-                     exportFolder);
+                     exportFolder, deleteExport, job.LastBackup);
+}
+
+RunOutcome::~RunOutcome() {
+    if (succeeded_ || folder_.empty()) return;
+    try {
+        const std::string_view outcome = cancelled_ ? kOutcomeCancelled : kOutcomeFailed;
+        if (Status marked = markExportOutcome(folder_, vm_, jobID_, outcome); !marked)
+            TOLM_LOG("Could not record the outcome of the backup in {}: {}\n", folder_,
+                     marked.error());
+    } catch (...) {
+        // The run's own failure is what is reported; this record is a help.
+    }
 }
 
 }  // namespace tolm

@@ -174,8 +174,14 @@ TEST_F(Retention, JobKeepWinsAndZeroKeepsAll) {
 TEST_F(Retention, NearlyFullVolumeRefusesBeforeTheShutdown) {
     setUp({}, json::array({jobEntry("1", "VM1")}),
           json::array({{{"name", "VM1"}, {"state", "Running"}}}));
-    // A previous backup of 1 EiB: more than any volume this runs on.
-    seed("VM1_20200101_020000", manifest("VM1", "1", true, 1ll << 60));
+    // A previous backup of 15 TiB (a sparse file, listed in its manifest as
+    // it is on disk): more than any volume this runs on.
+    const long long huge = 15ll << 40;
+    seed("VM1_20200101_020000", "");
+    fs::resize_file(backups / "VM1_20200101_020000" / "VM1" / "disk.vhdx", huge);
+    json m = json::parse(manifest("VM1", "1", true, huge));
+    m["files"] = json::array({{{"path", "VM1/disk.vhdx"}, {"size", huge}}});
+    writeFile(backups / "VM1_20200101_020000" / "tolm-backup.json", m.dump(2));
     const std::string jobsBefore = readFile(sb.jobsFile());
 
     RunResult r = sb.run({"-start", "1"});
@@ -184,7 +190,7 @@ TEST_F(Retention, NearlyFullVolumeRefusesBeforeTheShutdown) {
                          backups.string() + ": "),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("(1268213655067531673 bytes; the last backup of VM 'VM1' plus 10 %)"),
+    EXPECT_NE(r.out.find("(18141941858304 bytes; the last backup of VM 'VM1' plus 10 %)"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" free ("), std::string::npos) << r.out;

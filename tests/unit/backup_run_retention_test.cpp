@@ -120,6 +120,11 @@ TEST_F(RunRetentionTest, KeepsTheNewestAndPrunesOnlyAfterSuccess) {
 TEST_F(RunRetentionTest, ABackupThatCannotFitFailsBeforeTheShutdown) {
     const fs::path prev = tmp.path() / "backup" / "Web01_20250801_020000";
     fs::create_directories(prev);
+    // A previous backup larger than any volume this runs on: a sparse file
+    // of 15 TiB, listed in its manifest as it is on disk.
+    const std::int64_t huge = std::int64_t{15} << 40;
+    testing::writeFile(pathString(prev / "d.vhdx"), "");
+    fs::resize_file(prev / "d.vhdx", static_cast<std::uintmax_t>(huge));
     Manifest m;
     m.vm = "Web01";
     m.jobID = "1";
@@ -127,7 +132,8 @@ TEST_F(RunRetentionTest, ABackupThatCannotFitFailsBeforeTheShutdown) {
     m.startedUnix = 1;
     m.complete = true;
     m.completed = m.started;
-    m.size = std::int64_t{1} << 60;
+    m.size = huge;
+    m.files = {{"d.vhdx", huge}};
     testing::writeFile(pathString(prev / u8path(kManifestName)), manifestText(m));
 
     ps.answers[K::State] = testing::okRun("Running");

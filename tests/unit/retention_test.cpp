@@ -48,17 +48,23 @@ Manifest manifestOf(std::string vm, std::string id, std::int64_t started, bool c
 
 class RetentionTest : public ::testing::Test {
   protected:
-    // An export folder below the root with the VM's folder and, unless
-    // `manifest` is empty, a manifest with that text.
+    // An export folder below the root with the VM's folder (a disk of 100
+    // bytes, as manifestOf lists it) and, unless `manifest` is empty, a
+    // manifest with that text.
     fs::path exportFolder(const std::string& name, const std::string& manifest) {
         fs::path f = tmp.path() / "backup" / u8path(name);
-        writeText(f / "Web01" / "Virtual Hard Disks" / "Web01.vhdx", "vhdx");
+        writeText(f / "Web01" / "Virtual Hard Disks" / "Web01.vhdx", std::string(100, 'v'));
         if (!manifest.empty()) writeText(f / u8path(kManifestName), manifest);
         return f;
     }
+    // A proven export: its disk holds `size` bytes, as its manifest says.
     fs::path owned(const std::string& name, std::int64_t started, bool complete,
                    std::int64_t size = 100) {
-        return exportFolder(name, manifestText(manifestOf("Web01", "1", started, complete, size)));
+        fs::path f =
+            exportFolder(name, manifestText(manifestOf("Web01", "1", started, complete, size)));
+        writeText(f / "Web01" / "Virtual Hard Disks" / "Web01.vhdx",
+                  std::string(static_cast<size_t>(size), 'v'));
+        return f;
     }
     std::string root() { return tmp.str("backup"); }
     std::vector<std::string> ownedNames(const Job& job) {

@@ -86,7 +86,14 @@ TEST_F(WineRetention, KeepTwoOverThreeBackupsLeavesTwo) {
 }
 
 TEST_F(WineRetention, NearlyFullVolumeRefusesBeforeTheShutdown) {
-    seed("VM1_20200101_020000", "VM1", 1ll << 60);
+    // A previous backup of 15 TiB (a sparse file, listed in its manifest as
+    // it is on disk): more than any volume this runs on.
+    const long long huge = 15ll << 40;
+    seed("VM1_20200101_020000", "VM1", huge);
+    fs::resize_file(backups / "VM1_20200101_020000" / "VM1" / "disk.vhdx", huge);
+    json m = json::parse(readFile(backups / "VM1_20200101_020000" / "tolm-backup.json"));
+    m["files"] = json::array({{{"path", "VM1/disk.vhdx"}, {"size", huge}}});
+    writeFile(backups / "VM1_20200101_020000" / "tolm-backup.json", m.dump(2));
     const std::string jobsBefore = readFile(win.jobsFile());
     RunResult r = win.run({"-start", "1"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -94,7 +101,7 @@ TEST_F(WineRetention, NearlyFullVolumeRefusesBeforeTheShutdown) {
                                     win.winPath(backups) + ": "),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("(1268213655067531673 bytes;"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(18141941858304 bytes;"), std::string::npos) << r.out;
     EXPECT_EQ(win.host().vmState("VM1"), "Running");
     for (const auto& s : win.host().scripts()) EXPECT_EQ(s.find("Stop-VM"), std::string::npos);
     EXPECT_EQ(readFile(win.jobsFile()), jobsBefore);
