@@ -7,9 +7,12 @@
 #include <optional>
 #include <system_error>
 
+#include "backup/export_name.h"
+#include "backup/retention.h"
 #include "base/text.h"
 #include "console/answers.h"
 #include "console/schedule_prompt.h"
+#include "platform/folder_tree.h"
 #include "util/log.h"
 #include "util/time_format.h"
 
@@ -17,16 +20,6 @@ namespace tolm {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool isDigits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "_YYYYMMDD_HHMMSS": the stamp part of an export folder's name.
-bool isStampSuffix(std::string_view s) {
-    return s.size() == 16 && s[0] == '_' && isDigits(s.substr(1, 8)) && s[9] == '_' &&
-           isDigits(s.substr(10, 6));
-}
 
 // The other VMs of the job list whose backup folders carry the same name as
 // those of `job`'s VM ("VM: Web01 (JobID: 2), ..."), because their names clean
@@ -65,14 +58,20 @@ void notify(ConsoleContext& ctx, const std::string& action) {
 }
 
 // Removes the folders `findBackupData` gave for a VM and reports the outcome.
+// Each is removed from an open handle of the backup folder downwards: a
+// link, wherever it is, is removed as itself and never followed.
 void deleteBackupData(ConsoleContext& ctx, const std::string& vm, const std::string& dataPath,
-                      const std::vector<std::string>& folders) {
+                      const std::string& backupFolder, const std::vector<std::string>& folders) {
     TOLM_LOG("Attempting to delete backup data at: {}\n", dataPath);
     std::optional<std::string> failure;
-    for (const auto& f : folders) {
-        std::error_code ec;
-        fs::remove_all(u8path(f), ec);
-        if (ec && !failure) failure = fmt::format("remove {}: {}", f, ec.message());
+    if (!folders.empty()) {
+        auto root = platform::OpenFolder::open(backupFolder);
+        if (!root) failure = root.error().message;
+        for (const auto& f : folders) {
+            if (!root) break;
+            Status gone = root->removeTree(pathString(u8path(f).filename()));
+            if (!gone && !failure) failure = gone.error().message;
+        }
     }
     if (failure) {
         TOLM_LOG("ERROR: Failed to delete backup data for VM: {} - {}\n", vm, *failure);
@@ -97,18 +96,22 @@ std::vector<std::string> findBackupData(const std::string& backupFolder,
     const std::string part = cleanFolderName(vmName);
     const bool plainAllowed = !part.empty() && part != "." && part != "..";
     const fs::path root = u8path(backupFolder);
-    std::error_code ec;
-    fs::directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = pathString(it->path().filename());
-        bool matches =
-            (plainAllowed && name == part) ||
-            (name.size() == part.size() + 16 && name.compare(0, part.size(), part) == 0 &&
-             isStampSuffix(std::string_view(name).substr(part.size())));
-        if (!matches) continue;
-        std::error_code sec;
-        if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
-        found.push_back(pathString(root / u8path(name)));
+    auto folder = platform::OpenFolder::open(backupFolder);
+    if (!folder) return found;
+    auto entries = folder->list();
+    if (!entries) return found;
+    for (const auto& e : *entries) {
+        if (e.type != platform::EntryType::Folder) continue;
+        const bool exportFolder = isExportFolderName(e.name, part);
+        if (!(plainAllowed && e.name == part) && !exportFolder) continue;
+        // An export folder whose manifest names another VM (one whose name
+        // cleans alike) holds that VM's backup.
+        if (exportFolder) {
+            if (auto sub = folder->openFolder(e.name); sub) {
+                if (auto m = readManifestIn(*sub); m && m->vm != vmName) continue;
+            }
+        }
+        found.push_back(pathString(root / u8path(e.name)));
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -277,7 +280,7 @@ ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID) {
     }
     if (saved) {
         TOLM_LOGP("Jobs configuration saved after removal\n");
-        if (deleteData) deleteBackupData(ctx, job.VMName, dataPath, folders);
+        if (deleteData) deleteBackupData(ctx, job.VMName, dataPath, backupFolder, folders);
         ctx.out << "Job removed with JobID: " << jobID << '\n';
         TOLM_LOG("Job {} removed successfully for VM: {}\n", jobID, job.VMName);
     }

@@ -25,12 +25,13 @@ ChangeOutcome rmVM(ConsoleContext& ctx, const std::string& jobID);
 
 // The backup data of a VM: the folders directly below `backupFolder` that
 // hold its backups, found by listing the folder (never by building a path
-// from the VM name). They are the export folders "<VM part>_YYYYMMDD_HHMMSS"
-// (8 digits, "_", 6 digits, nothing else) and a folder named exactly
-// "<VM part>", where the VM part is the VM name cleaned as for an export
-// folder. A VM part of "", "." or ".." matches only its export folders. Only
-// real folders count (no links, no files). Sorted by name; empty when the
-// backup folder is empty text or cannot be listed.
+// from the VM name). They are the export folders of the VM by the name rule
+// of backup/export_name.h ("<VM part>_YYYYMMDD_HHMMSS", with or without its
+// "_<n>" suffix) and a folder named exactly "<VM part>", where the VM part is
+// the VM name cleaned as for an export folder. A VM part of "", "." or ".."
+// matches only its export folders. Only real folders count (no links, no
+// files), and an export folder whose manifest names another VM does not. Sorted by name; empty when
+// the backup folder is empty text or cannot be listed.
 std::vector<std::string> findBackupData(const std::string& backupFolder, const std::string& vmName);
 
 // The text shown for a VM's backup data: the backup folder joined with
