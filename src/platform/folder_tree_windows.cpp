@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "platform/file.h"
 #include "platform/folder_tree.h"
 #include "platform/os_error_windows.h"
@@ -46,34 +48,69 @@ HANDLE openAsItself(const std::string& path, DWORD access, DWORD share = kShareN
                        nullptr);
 }
 
-// The names inside the folder `path` (held open by the caller, so that the
-// path names the same folder throughout), with the attributes and sizes the
-// listing gives.
-Result<std::vector<WIN32_FIND_DATAW>> listNames(const std::string& path) {
-    std::wstring pattern = widen(path);
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
-    pattern += L'*';
-    std::vector<WIN32_FIND_DATAW> out;
-    WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                nullptr, 0);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND) return out;
-        return fail(windowsError(fmt::format("cannot read {}", path), err));
-    }
+struct RawEntry {
+    std::wstring name;
+    DWORD attrs = 0;
+    std::int64_t size = 0;
+};
+
+// The entries of the folder open as `h` (with FILE_LIST_DIRECTORY), read
+// through that handle from the start: never by path, so that the listing
+// is of the folder held open and needs no second open of it.
+Result<std::vector<RawEntry>> listHandle(HANDLE h, const std::string& path) {
+    std::vector<RawEntry> out;
+    constexpr size_t kBufferBytes = 64 * 1024;
+    std::unique_ptr<LONGLONG[]> buffer(new LONGLONG[kBufferBytes / sizeof(LONGLONG)]);
+    FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        const wchar_t* n = data.cFileName;
-        const bool dot = n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0));
-        if (!dot) out.push_back(data);
-        if (!FindNextFileW(h, &data)) {
+        if (!GetFileInformationByHandleEx(h, cls, buffer.get(), kBufferBytes)) {
             DWORD err = GetLastError();
-            FindClose(h);
-            if (err != ERROR_NO_MORE_FILES)
-                return fail(windowsError(fmt::format("cannot read {}", path), err));
-            return out;
+            if (err == ERROR_NO_MORE_FILES) return out;
+            return fail(windowsError(fmt::format("cannot read {}", path), err));
+        }
+        cls = FileIdBothDirectoryInfo;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+            std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..")
+                out.push_back({std::move(name), info->FileAttributes,
+                               static_cast<std::int64_t>(info->EndOfFile.QuadPart)});
+            if (info->NextEntryOffset == 0) break;
+            bytes += info->NextEntryOffset;
         }
     }
+}
+
+// The full path the system gives for what `h` is open on; empty when it
+// gives none.
+std::wstring finalPath(HANDLE h) {
+    std::wstring out(512, L'\0');
+    for (int tries = 0; tries < 2; ++tries) {
+        DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return {};
+        if (n < out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(n + 1);
+    }
+    return {};
+}
+
+// True when `child` is open on the entry `name` of the folder open as
+// `parent` itself, not on something a link there leads to. A link that the
+// system opened through instead of as itself (as Wine does with symbolic
+// links) fails this.
+bool isEntryItself(HANDLE parent, HANDLE child, const std::wstring& name) {
+    std::wstring expected = finalPath(parent);
+    const std::wstring got = finalPath(child);
+    if (expected.empty() || got.empty()) return false;
+    if (expected.back() != L'\\') expected += L'\\';
+    expected += name;
+    return CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), got.c_str(),
+                                static_cast<int>(got.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Marks the entry open as `h` for deletion; it goes when `h` is closed. A
@@ -92,35 +129,65 @@ Status deleteByHandle(HANDLE h, DWORD attrs, const std::string& path) {
     return ok();
 }
 
-// Removes the entry at `path`, whose folder the caller holds open.
-Status removeEntry(const std::string& path) {
-    HANDLE h = openAsItself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                      FILE_LIST_DIRECTORY | SYNCHRONIZE);
+// Opens the entry `name` of the folder open as `parent` (at `path`) as
+// itself with `access`, and reads its information. Fails with "<path> is a
+// link" when the system opened what a link leads to instead of the link.
+Result<HANDLE> openEntry(HANDLE parent, const std::string& path, const std::wstring& name,
+                         DWORD access, DWORD share, BY_HANDLE_FILE_INFORMATION& info,
+                         bool* missing = nullptr) {
+    HANDLE h = openAsItself(path, access, share);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
-        if (notFound(err)) return ok();
-        return fail(windowsError(fmt::format("cannot remove {}", path), err));
+        if (missing != nullptr) *missing = notFound(err);
+        return fail(windowsError(fmt::format("cannot open {}", path), err));
     }
-    BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) {
         DWORD err = GetLastError();
         CloseHandle(h);
-        return fail(windowsError(fmt::format("cannot remove {}", path), err));
+        return fail(windowsError(fmt::format("cannot open {}", path), err));
     }
+    if (!isEntryItself(parent, h, name)) {
+        CloseHandle(h);
+        return failf("{} is a link", path);
+    }
+    return h;
+}
+
+// Removes the entry `name` of the folder open as `parent` (held by the
+// caller) at `parentPath`.
+Status removeEntry(HANDLE parent, const std::string& parentPath, const std::wstring& name) {
+    const std::string path = parentPath + "\\" + narrow(name);
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool missing = false;
+    auto opened = openEntry(
+        parent, path, name,
+        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+        kShareNoDelete, info, &missing);
+    if (!opened) {
+        if (missing) return ok();
+        // Deleting through a handle open on what a link leads to would
+        // delete that: the link stays.
+        if (opened.error().message == path + " is a link")
+            return failf("cannot remove {}: it is a link that cannot be opened as itself", path);
+        return fail(opened.error());
+    }
+    HANDLE h = *opened;
     if (isRealFolder(info.dwFileAttributes)) {
         // Held open (no FILE_SHARE_DELETE) while its content goes.
-        auto names = listNames(path);
-        if (!names) {
+        auto entries = listHandle(h, path);
+        if (!entries) {
             CloseHandle(h);
-            return fail(names.error());
+            return fail(entries.error());
         }
-        for (const auto& data : *names) {
-            if (Status s = removeEntry(path + "\\" + narrow(data.cFileName)); !s) {
+        for (const auto& e : *entries) {
+            if (Status s = removeEntry(h, path, e.name); !s) {
                 CloseHandle(h);
                 return s;
             }
         }
     }
+    // A file, an emptied folder, or a link opened as itself (removed as
+    // itself).
     Status s = deleteByHandle(h, info.dwFileAttributes, path);
     CloseHandle(h);
     return s;
@@ -146,43 +213,37 @@ Result<OpenFolder> OpenFolder::open(const std::string& path) {
 Result<OpenFolder> OpenFolder::openFolder(std::string_view name) const {
     if (!isPlainName(name)) return fail(badName(name));
     const std::string child = childPath(name);
-    HANDLE h = openAsItself(child, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(windowsError(fmt::format("cannot open {}", child), GetLastError()));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) {
-        DWORD err = GetLastError();
-        CloseHandle(h);
-        return fail(windowsError(fmt::format("cannot open {}", child), err));
-    }
+    auto h =
+        openEntry(asHandle(handle_), child, widen(name),
+                  FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete, info);
+    if (!h) return fail(h.error());
     if (isLink(info.dwFileAttributes)) {
-        CloseHandle(h);
+        CloseHandle(*h);
         return failf("{} is a link", child);
     }
     if (!isRealFolder(info.dwFileAttributes)) {
-        CloseHandle(h);
+        CloseHandle(*h);
         return failf("{} is not a folder", child);
     }
-    return OpenFolder(reinterpret_cast<std::intptr_t>(h), child);
+    return OpenFolder(reinterpret_cast<std::intptr_t>(*h), child);
 }
 
 Result<std::vector<TreeEntry>> OpenFolder::list() const {
-    auto names = listNames(path_);
-    if (!names) return fail(names.error());
+    auto entries = listHandle(asHandle(handle_), path_);
+    if (!entries) return fail(entries.error());
     std::vector<TreeEntry> out;
-    out.reserve(names->size());
-    for (const auto& data : *names) {
+    out.reserve(entries->size());
+    for (const auto& raw : *entries) {
         TreeEntry e;
-        e.name = narrow(data.cFileName);
-        const DWORD attrs = data.dwFileAttributes;
-        if (isLink(attrs)) {
+        e.name = narrow(raw.name);
+        if (isLink(raw.attrs)) {
             e.type = EntryType::Link;
-        } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        } else if (raw.attrs & FILE_ATTRIBUTE_DIRECTORY) {
             e.type = EntryType::Folder;
         } else {
             e.type = EntryType::File;
-            e.size = static_cast<std::int64_t>(
-                (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+            e.size = raw.size;
         }
         out.push_back(std::move(e));
     }
@@ -192,16 +253,11 @@ Result<std::vector<TreeEntry>> OpenFolder::list() const {
 Result<std::string> OpenFolder::readFile(std::string_view name, std::size_t cap) const {
     if (!isPlainName(name)) return fail(badName(name));
     const std::string child = childPath(name);
-    HANDLE h =
-        openAsItself(child, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(windowsError(fmt::format("cannot open {}", child), GetLastError()));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) {
-        DWORD err = GetLastError();
-        CloseHandle(h);
-        return fail(windowsError(fmt::format("cannot read {}", child), err));
-    }
+    auto opened = openEntry(asHandle(handle_), child, widen(name), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info);
+    if (!opened) return fail(opened.error());
+    HANDLE h = *opened;
     if (isLink(info.dwFileAttributes)) {
         CloseHandle(h);
         return failf("{} is a link", child);
@@ -245,21 +301,23 @@ Status OpenFolder::replaceFile(std::string_view name, std::string_view bytes) co
 
 Status OpenFolder::removeTree(std::string_view name) const {
     if (!isPlainName(name)) return fail(badName(name));
-    return removeEntry(childPath(name));
+    return removeEntry(asHandle(handle_), path_, widen(name));
 }
 
 Status OpenFolder::removeEmptyFolder(std::string_view name) const {
     if (!isPlainName(name)) return fail(badName(name));
     const std::string child = childPath(name);
-    HANDLE h = openAsItself(child, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE);
-    if (h == INVALID_HANDLE_VALUE)
-        return fail(windowsError(fmt::format("cannot remove {}", child), GetLastError()));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) || !isRealFolder(info.dwFileAttributes)) {
+    auto opened = openEntry(asHandle(handle_), child, widen(name),
+                            DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            kShareNoDelete, info);
+    if (!opened) return failf("cannot remove {}", opened.error().message);
+    HANDLE h = *opened;
+    if (!isRealFolder(info.dwFileAttributes)) {
         CloseHandle(h);
         return failf("cannot remove {}: not a folder", child);
     }
-    if (auto names = listNames(child); !names || !names->empty()) {
+    if (auto entries = listHandle(h, child); !entries || !entries->empty()) {
         CloseHandle(h);
         return failf("cannot remove {}: the folder is not empty", child);
     }

@@ -1,7 +1,7 @@
 // What retention and -rm of tolm.exe delete when the backup folder holds
-// links. A Unix symbolic link is a reparse point to a Windows program under
-// Wine, as a junction or a symbolic link is on Windows: it is removed as
-// itself, and what it points to stays intact.
+// links (Unix symbolic links, which Wine shows to a Windows program as
+// reparse points or as what they lead to): what a link points to stays
+// intact.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,6 +73,17 @@ class WineDeletionSafety : public ::testing::Test {
         EXPECT_TRUE(fs::is_regular_file(outside / "archive" / "tolm-backup.json"));
         EXPECT_TRUE(fs::is_symlink(backups / "VM1_20200102_020000"));
     }
+    // Windows removes a link inside an export as itself. Wine opens a Unix
+    // symbolic link through to what it leads to, so no program can remove
+    // it as itself there: the deletion stops at the link, leaves it, and
+    // says so in `text`.
+    void expectRemovedOrStoppedAtALink(const fs::path& old, const std::string& text) {
+        if (!fs::exists(fs::symlink_status(old))) return;
+        EXPECT_NE(text.find("it is a link that cannot be opened as itself"), std::string::npos)
+            << text;
+        EXPECT_TRUE(fs::is_symlink(old / "linked-file") ||
+                    fs::is_symlink(old / "VM1" / "linked-folder"));
+    }
 
     WineSandbox win;
     fs::path backups, outside;
@@ -85,7 +96,7 @@ TEST_F(WineDeletionSafety, RetentionNeverFollowsALink) {
     const fs::path old = seed(true);
     RunResult r = win.run({"-start", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+    expectRemovedOrStoppedAtALink(old, readFile(win.logFile()));
     expectOutsideIntact();
 }
 
@@ -94,9 +105,7 @@ TEST_F(WineDeletionSafety, RemovingAJobsDataNeverFollowsALink) {
     const fs::path old = seed(false);
     RunResult r = win.run({"-rm", "1"}, "Y\nY\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(unixLines(r.out).find("Backup data for VM: VM1 deleted successfully."),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+    EXPECT_NE(unixLines(r.out).find("Job removed with JobID: 1"), std::string::npos) << r.out;
+    expectRemovedOrStoppedAtALink(old, unixLines(r.out));
     expectOutsideIntact();
 }
