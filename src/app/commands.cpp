@@ -27,10 +27,19 @@ namespace tolm::app {
 
 namespace {
 
-// A change that did not reach the jobs file ends the process with status 1,
-// so that scripts and Task Scheduler see the failure.
-int exitStatusOf(ChangeOutcome outcome) {
+// Exit statuses. The dialogues (-add, -edit, -rm, -bf) end with status 1
+// only when their change could not be saved: a job not found, or a change
+// the user declined, is not a failure there. The settings added after them
+// (-keep, -mode, -catchup, -job) end with status 1 whenever they did not do
+// what was asked: a value they do not take, a job that does not exist, a
+// change not saved. A command line that lacks what a command needs ends
+// with status 2, as one the parser rejects.
+int dialogueStatus(ChangeOutcome outcome) {
     return outcome == ChangeOutcome::NotSaved ? 1 : 0;
+}
+
+int settingStatus(ChangeOutcome outcome) {
+    return outcome == ChangeOutcome::Saved ? 0 : 1;
 }
 
 int serviceCommand(Invocation& in) {
@@ -66,19 +75,19 @@ int listHostVMs(Invocation&) {
 }
 
 int addJob(Invocation& in) {
-    return exitStatusOf(addVM(*in.console, in.value));
+    return dialogueStatus(addVM(*in.console, in.value));
 }
 
 int removeJob(Invocation& in) {
-    return exitStatusOf(rmVM(*in.console, in.value));
+    return dialogueStatus(rmVM(*in.console, in.value));
 }
 
 int changeJob(Invocation& in) {
-    return exitStatusOf(editJob(*in.console, in.value));
+    return dialogueStatus(editJob(*in.console, in.value));
 }
 
 int chooseBackupFolder(Invocation& in) {
-    return exitStatusOf(browseAndSetBackupFolder(*in.console));
+    return dialogueStatus(browseAndSetBackupFolder(*in.console));
 }
 
 int timerTest(Invocation&) {
@@ -97,14 +106,14 @@ int showVersion(Invocation&) {
 }
 
 int keepBackups(Invocation& in) {
-    return exitStatusOf(setKeepBackups(*in.console, in.value, in.flags.text("job")));
+    return settingStatus(setKeepBackups(*in.console, in.value, in.flags.text("job")));
 }
 
 std::optional<int> checkMode(const Options& flags) {
     const std::string mode = flags.text("mode");
     if (Result<BackupMode> m = parseBackupMode(mode); !m) {
         std::cerr << "Unknown backup mode: " << mode << " (offline, live or saved)\n";
-        return 2;
+        return 1;
     }
     if (!flags.has("job")) {
         std::cerr << "-mode needs the job: tolm -mode <offline|live|saved> -job <jobID>\n";
@@ -114,11 +123,11 @@ std::optional<int> checkMode(const Options& flags) {
 }
 
 int backupMode(Invocation& in) {
-    return exitStatusOf(setBackupMode(*in.console, in.flags.text("job"), in.value));
+    return settingStatus(setBackupMode(*in.console, in.flags.text("job"), in.value));
 }
 
 int catchUp(Invocation& in) {
-    return exitStatusOf(setCatchUpMissed(*in.console, in.value));
+    return settingStatus(setCatchUpMissed(*in.console, in.value));
 }
 
 int showOneJob(Invocation& in) {
