@@ -7,12 +7,13 @@
 
 namespace tolm::app {
 
-// Runs the one operation the arguments (those after the program name) ask
-// for and returns the exit status: 0 when the operation returned (also after
-// it failed), 2 for a command line the parser rejects. Fatal failures (the
-// service handle, the service run, the log file, the PowerShell probe, a
-// failed service control command) end the process with status 1 themselves,
-// and service mode ends the process when the service run returns.
+// Runs the one command the arguments (those after the program name) choose
+// from the command table (app/commands.h), after what it needs, and returns
+// the exit status: the command's own (README, "Exit statuses"), 2 for a
+// command line the parser rejects. Fatal failures (the service handle, the
+// service run, the log file, the PowerShell probe) end the process with
+// status 1 themselves, and service mode ends the process when the service
+// run returns.
 int runMain(const std::vector<std::string>& args);
 
 }  // namespace tolm::app

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.h"
+
 namespace tolm::app {
 
 void FlagSet::addText(std::string name, std::string help) {
@@ -116,48 +118,61 @@ std::string FlagSet::flagList() const {
     return out;
 }
 
+std::vector<FlagDef> FlagSet::definitions() const {
+    std::vector<FlagDef> out;
+    for (const auto& e : entries_) out.push_back(e.def);
+    return out;
+}
+
+std::string Options::text(std::string_view name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+}
+
+bool Options::on(std::string_view name) const {
+    auto it = values_.find(name);
+    return it != values_.end() && it->second == "true";
+}
+
+bool Options::has(std::string_view name) const {
+    return values_.find(name) != values_.end();
+}
+
+void Options::set(const std::string& name, std::string value) {
+    if (value.empty())
+        values_.erase(name);
+    else
+        values_.insert_or_assign(name, std::move(value));
+}
+
 FlagSet programFlags() {
+    return programFlags(commands());
+}
+
+FlagSet programFlags(std::span<const Command> table) {
     FlagSet f("tolm");
-    f.addText("start", "Start backup for VM");
-    f.addSwitch("lb", "List backup jobs");
-    f.addSwitch("lvm", "List VMs on host");
-    f.addText("add", "Add VM to backup");
-    f.addText("rm", "Remove VM from backup");
-    f.addSwitch("help", "Show help");
-    f.addSwitch("version", "Show version");
-    f.addText("s", "Service command: install, uninstall, start, stop");
-    f.addText("edit", "Edit a backup job by specifying its JobID");
-    f.addSwitch("test", "Test timer functionality with short intervals");
-    f.addSwitch("bf", "Interactive backup folder browser");
-    f.addText("keep", "Complete backups to keep per VM (0 = all); with -job, for that job only");
-    f.addText("job", "The JobID that -keep or -mode applies to");
-    f.addText("mode", "Backup mode of the job given with -job: offline, live or saved");
-    f.addText("catchup", "Run backups missed while the service was down: on or off");
+    for (const FlagDef& def : commandFlags(table)) {
+        if (def.kind == FlagKind::Text)
+            f.addText(def.name, def.help);
+        else
+            f.addSwitch(def.name, def.help);
+    }
     return f;
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
-    FlagSet f = programFlags();
+    return parseCommandLine(args, commands());
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args, std::span<const Command> table) {
+    FlagSet f = programFlags(table);
     CommandLine cl;
     cl.result = f.parse(args);
     cl.flagList = f.flagList();
     if (cl.result.kind != ParseResult::Kind::Ok) return cl;
-    Options& o = cl.options;
-    o.start = f.text("start");
-    o.lb = f.on("lb");
-    o.lvm = f.on("lvm");
-    o.add = f.text("add");
-    o.rm = f.text("rm");
-    o.helph = f.on("help");
-    o.ver = f.on("version");
-    o.sFlag = f.text("s");
-    o.edit = f.text("edit");
-    o.test = f.on("test");
-    o.bf = f.on("bf");
-    o.keep = f.text("keep");
-    o.job = f.text("job");
-    o.mode = f.text("mode");
-    o.catchup = f.text("catchup");
+    for (const FlagDef& def : f.definitions())
+        cl.options.set(def.name, def.kind == FlagKind::Text ? f.text(def.name)
+                                                            : (f.on(def.name) ? "true" : ""));
     return cl;
 }
 

@@ -1,5 +1,5 @@
-// The command-line flag parser and the program's flags: the eleven
-// operations and the settings after them.
+// The command-line flag parser and the values it reads. The program's flags
+// are those of its command table (app/commands.h).
 //
 // A flag is written with one or two leading dashes. A text flag takes its
 // value after "=" or as the next argument (whatever that argument looks
@@ -10,7 +10,11 @@
 // A flag given twice keeps its last value.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +61,9 @@ class FlagSet {
     // help string; ends with a line end.
     std::string flagList() const;
 
+    // The registered flags, in registration order.
+    std::vector<FlagDef> definitions() const;
+
   private:
     struct Entry {
         FlagDef def;
@@ -73,32 +80,39 @@ class FlagSet {
 // Reads a switch's "=value": nullopt when it is not one of the truth values.
 std::optional<bool> parseTruth(std::string_view text);
 
-// The values of the program's flags. A text flag counts as present only when
-// its value is not empty.
-struct Options {
-    std::string start;  // -start <jobID>
-    bool lb = false;
-    bool lvm = false;
-    std::string add;  // -add <vm>
-    std::string rm;   // -rm <jobID>
-    bool helph = false;
-    bool ver = false;
-    std::string sFlag;  // -s <command>
-    std::string edit;   // -edit <jobID>
-    bool test = false;
-    bool bf = false;
-    // Settings beyond the eleven operations above.
-    std::string keep;     // -keep <N>
-    std::string job;      // -job <jobID>: the job -keep or -mode applies to
-    std::string mode;     // -mode <offline|live|saved>
-    std::string catchup;  // -catchup <on|off>
+// The values of the flags a command line gave: a text flag with a value that
+// is not empty, a switch that is on ("true"). A flag given with an empty value
+// or switched off is absent, as one not given at all.
+class Options {
+  public:
+    Options() = default;
+    Options(std::initializer_list<std::pair<const std::string, std::string>> values)
+        : values_(values) {}
+
+    // The value of a text flag ("" when absent).
+    std::string text(std::string_view name) const;
+    // Whether a switch is on.
+    bool on(std::string_view name) const;
+    // Whether the flag counts as present: a text flag with a value, a switch
+    // that is on.
+    bool has(std::string_view name) const;
+
+    // Records the value of a text flag, or "true" for a switch that is on; an
+    // empty value leaves the flag absent.
+    void set(const std::string& name, std::string value);
 
     bool operator==(const Options&) const = default;
+
+  private:
+    std::map<std::string, std::string, std::less<>> values_;
 };
 
-// The program's flag set, with the eleven operations' flags registered in
-// their order and the settings' flags after them.
+struct Command;
+
+// The program's flag set: every flag of the command table (or of `table`),
+// in the order of the flag list.
 FlagSet programFlags();
+FlagSet programFlags(std::span<const Command> table);
 
 struct CommandLine {
     ParseResult result;
@@ -106,7 +120,9 @@ struct CommandLine {
     std::string flagList;  // for the messages of a rejected command line
 };
 
-// Parses the arguments after the program name.
+// Parses the arguments after the program name, with the flags of the
+// command table (or of `table`).
 CommandLine parseCommandLine(const std::vector<std::string>& args);
+CommandLine parseCommandLine(const std::vector<std::string>& args, std::span<const Command> table);
 
 }  // namespace tolm::app

@@ -11,7 +11,8 @@ namespace tolm::app {
 inline constexpr const char* version = TOLM_VERSION;  // the project's, set in CMakeLists.txt
 inline constexpr const char* releaseDate = "2.8.2025";
 
-// The thirteen lines of the usage text, each ending with a line end.
+// The usage text: the usage lines of the command table (app/commands.h),
+// each ending with a line end.
 std::string usageText();
 // The three lines of the version banner, each ending with a line end.
 std::string versionBanner();

@@ -19,7 +19,7 @@ namespace tolm::platform {
 
 // What the service manager does when the service fails: when its process
 // ends without reporting the service stopped (a crash), or when the service
-// stops with a non-zero exit code (a failed start-up, exit code 3 or 4). The
+// stops with a non-zero exit code (a failed start-up, exit codes 3 to 6). The
 // first `restarts` failures each restart the service after `restartDelay`;
 // later ones leave it stopped, until `resetPeriod` passes without a failure
 // and the count starts again. 0 restarts: no recovery actions.
@@ -149,15 +149,17 @@ Error serviceManagerError(const std::string& what, unsigned long code,
                           const std::string& systemText);
 
 // A handle on one service. A handle made only to control the service needs
-// a program whose hooks are never called; only run() calls them. Handles are
-// not thread-safe; make one per thread, except reportEvent(), which any
-// thread may call once openSystemLogger() has returned.
+// no program (null); only run() calls the program's hooks, and fails without
+// one. Handles are not thread-safe; make one per thread, except
+// reportEvent(), which any thread may call once openSystemLogger() has
+// returned.
 class ServiceHost {
   public:
     virtual ~ServiceHost() = default;
 
     // `program` must outlive the handle; it may be null for a handle that
-    // never runs. Fails only when the running executable cannot be found.
+    // never runs (run() then fails). Fails only when the running executable
+    // cannot be found.
     static Result<std::unique_ptr<ServiceHost>> create(ServiceProgram* program,
                                                        ServiceConfig config);
 

@@ -157,9 +157,9 @@ TEST_F(BackupMode, ModeIsSetPerJobAndShownWithTheJob) {
         int status;
     };
     const Case refused[] = {
-        {{"-mode", "Live", "-job", "1"}, 2},
+        {{"-mode", "Live", "-job", "1"}, 1},
         {{"-mode", "live"}, 2},
-        {{"-mode", "saved", "-job", "9"}, 0},  // no such job: nothing changes, as for -rm
+        {{"-mode", "saved", "-job", "9"}, 1},
         {{"-job", "9"}, 1},
     };
     for (const auto& c : refused) {

@@ -134,6 +134,43 @@ TEST_F(Entry, ParserExitStatuses) {
     EXPECT_TRUE(sb.host().scripts().empty());
 }
 
+// The settings' commands end with status 1 whenever they did not do what
+// was asked, with the jobs file untouched; a command without the option it
+// needs is a rejected command line.
+TEST_F(Entry, SettingsExitStatuses) {
+    writeFile(sb.jobsFile(),
+              R"({"jobs":[{"job_id":"1","vm_name":"VM1","schedule":"daily","time":"02:00",)"
+              R"("day":"","date":"","last_backup":"Never","enabled":true}],)"
+              R"("config":{"backupFolder":"backup/hyperv"}})");
+    const std::string before = readFile(sb.jobsFile());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case notDone[] = {
+        {{"-keep", "x"}, 1},
+        {{"-keep", "3", "-job", "9"}, 1},
+        {{"-mode", "fast", "-job", "1"}, 1},
+        {{"-mode", "saved", "-job", "9"}, 1},
+        {{"-catchup", "maybe"}, 1},
+        {{"-job", "9"}, 1},
+        {{"-mode", "saved"}, 2},
+    };
+    for (const Case& c : notDone) {
+        RunResult r = sb.run(c.args);
+        EXPECT_EQ(r.status, c.status) << show(c.args) << r.out << r.err;
+        EXPECT_EQ(readFile(sb.jobsFile()), before) << show(c.args);
+    }
+    for (const std::vector<std::string>& done :
+         std::vector<std::vector<std::string>>{{"-keep", "3", "-job", "1"},
+                                               {"-mode", "saved", "-job", "1"},
+                                               {"-catchup", "on"},
+                                               {"-job", "1"}}) {
+        RunResult r = sb.run(done);
+        EXPECT_EQ(r.status, 0) << show(done) << r.out << r.err;
+    }
+}
+
 // -start comes first in the order: the listing never runs.
 TEST_F(Entry, StartComesBeforeListing) {
     RunResult r = sb.run({"-lb", "-start", "3"});

@@ -27,29 +27,11 @@ using app::CommandLine;
 using app::Options;
 using app::ParseResult;
 
-struct FlagRef {
-    const char* name;
-    std::string Options::*text = nullptr;
-    bool Options::*on = nullptr;
-};
-
-const FlagRef kFlags[] = {
-    {"start", &Options::start},
-    {"lb", nullptr, &Options::lb},
-    {"lvm", nullptr, &Options::lvm},
-    {"add", &Options::add},
-    {"rm", &Options::rm},
-    {"help", nullptr, &Options::helph},
-    {"version", nullptr, &Options::ver},
-    {"s", &Options::sFlag},
-    {"edit", &Options::edit},
-    {"test", nullptr, &Options::test},
-    {"bf", nullptr, &Options::bf},
-    {"keep", &Options::keep},
-    {"job", &Options::job},
-    {"mode", &Options::mode},
-    {"catchup", &Options::catchup},
-};
+// The program's flags, in the order of its flag list.
+const std::vector<app::FlagDef>& flags() {
+    static const std::vector<app::FlagDef> defs = app::programFlags().definitions();
+    return defs;
+}
 
 std::string consumeArg(FuzzedDataProvider& in) {
     static constexpr const char* kPieces[] = {
@@ -78,22 +60,22 @@ std::vector<std::string> consumeArgs(FuzzedDataProvider& in) {
 // the input.
 std::vector<std::string> spellOut(const Options& o, FuzzedDataProvider& in) {
     std::vector<size_t> order;
-    for (size_t i = 0; i < std::size(kFlags); ++i) order.push_back(i);
+    for (size_t i = 0; i < flags().size(); ++i) order.push_back(i);
     for (size_t i = order.size(); i > 1; --i)
         std::swap(order[i - 1], order[in.ConsumeIntegralInRange<size_t>(0, i - 1)]);
     std::vector<std::string> args;
     for (size_t i : order) {
-        const FlagRef& f = kFlags[i];
+        const app::FlagDef& f = flags()[i];
         const std::string dash = in.ConsumeBool() ? "--" : "-";
-        if (f.text) {
-            const std::string& v = o.*(f.text);
+        if (f.kind == app::FlagKind::Text) {
+            const std::string v = o.text(f.name);
             if (in.ConsumeBool()) {
                 args.push_back(dash + f.name + "=" + v);
             } else {
                 args.push_back(dash + f.name);
                 args.push_back(v);  // a separate value may look like anything
             }
-        } else if (o.*(f.on)) {
+        } else if (o.on(f.name)) {
             args.push_back(in.ConsumeBool() ? dash + f.name : dash + f.name + "=true");
         } else {
             args.push_back(dash + f.name + (in.ConsumeBool() ? "=false" : "=0"));

@@ -11,6 +11,7 @@
 
 #include "backup/backup_run.h"
 #include "backup_fakes.h"
+#include "test_engine.h"
 
 namespace tolm {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakePowerShell;
 using testing::ScriptKind;
+using testing::testEngine;
 using K = ScriptKind;
 using std::chrono::milliseconds;
 
@@ -139,13 +141,15 @@ class BackupRunProgress : public ::testing::Test {
         ASSERT_TRUE(store.saveJobs());
     }
     BackupEngine engine(BackupObserver* observer) {
-        BackupEngine e{
-            ps,
-            store,
-            active,
-            out,
-            &fakeNow,
-            {milliseconds(20), milliseconds(1000), milliseconds(0), std::chrono::seconds(7200)}};
+        BackupEngine e = testEngine({.powerShell = ps,
+                                     .store = store,
+                                     .active = active,
+                                     .out = out,
+                                     .now = &fakeNow,
+                                     .timings = {.exportTick = milliseconds(20),
+                                                 .exportDeadline = milliseconds(1000),
+                                                 .startPause = milliseconds(0),
+                                                 .offWaitBound = std::chrono::seconds(7200)}});
         e.observer = observer;
         return e;
     }

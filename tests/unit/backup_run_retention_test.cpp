@@ -9,6 +9,7 @@
 #include "backup/retention.h"
 #include "backup_fakes.h"
 #include "base/text.h"
+#include "test_engine.h"
 
 namespace tolm {
 namespace {
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::FakePowerShell;
 using testing::LogCapture;
 using testing::RecordingEvents;
+using testing::testEngine;
 using K = testing::ScriptKind;
 
 SystemTime gNow;
@@ -40,13 +42,8 @@ class RunRetentionTest : public ::testing::Test {
         ps.exportFiles = {{"Web01/Virtual Hard Disks/d.vhdx", 4096}};
     }
     BackupEngine engine() {
-        BackupEngine e{ps,
-                       store,
-                       active,
-                       out,
-                       &fakeNow,
-                       {std::chrono::milliseconds(10), std::chrono::milliseconds(200),
-                        std::chrono::milliseconds(0), std::chrono::seconds(7200)}};
+        BackupEngine e = testEngine(
+            {.powerShell = ps, .store = store, .active = active, .out = out, .now = &fakeNow});
         e.events = &events;
         return e;
     }

@@ -10,6 +10,7 @@
 #include "backup/vm_export.h"
 #include "backup_fakes.h"
 #include "base/text.h"
+#include "test_engine.h"
 
 namespace tolm {
 namespace {
@@ -20,6 +21,7 @@ using testing::LogCapture;
 using testing::RecordingEvents;
 using testing::ScriptKind;
 using testing::TempDir;
+using testing::testEngine;
 using K = ScriptKind;
 
 SystemTime gNow;
@@ -52,13 +54,8 @@ class BackupRunTest : public ::testing::Test {
         ps.exportFiles = {{"vm/Virtual Hard Disks/d.vhdx", 1572864}};
     }
     BackupEngine engine() {
-        return BackupEngine{ps,
-                            store,
-                            active,
-                            out,
-                            &fakeNow,
-                            {std::chrono::milliseconds(10), std::chrono::milliseconds(200),
-                             std::chrono::milliseconds(0), std::chrono::seconds(7200)}};
+        return testEngine(
+            {.powerShell = ps, .store = store, .active = active, .out = out, .now = &fakeNow});
     }
     // The jobs as the file holds them now.
     std::vector<Job> jobsInFile() {
@@ -703,7 +700,8 @@ TEST_F(BackupRunTest, RestartAfterACancelIsBounded) {
         if (kind == K::Export) stop.cancel();
     };
     HangingStart hanging(ps);
-    BackupEngine e{hanging, store, active, out, &fakeNow, engine().timings};
+    BackupEngine e = testEngine(
+        {.powerShell = hanging, .store = store, .active = active, .out = out, .now = &fakeNow});
     e.timings.cancelRestartBound = std::chrono::milliseconds(200);
     e.cancel = &stop;
     auto begin = std::chrono::steady_clock::now();

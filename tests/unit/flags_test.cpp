@@ -13,68 +13,45 @@ struct Case {
     Options want;  // compared only when kind is Ok
 };
 
-// The cases assign whole std::string values rather than literals: g++ 12
-// optimizing at -O2 and above reports a false -Wrestrict inside
-// std::string's assignment from a literal when it is inlined here.
-Options with(void (*set)(Options&)) {
-    Options o;
-    set(o);
-    return o;
-}
-
 }  // namespace
 
 TEST(Flags, ParsesCommandLines) {
     const Case cases[] = {
         {{}, Kind::Ok, {}},
-        {{"-lb"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"--lb"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"-start=3"}, Kind::Ok, with([](Options& o) { o.start = std::string("3"); })},
-        {{"--start", "3"}, Kind::Ok, with([](Options& o) { o.start = std::string("3"); })},
+        {{"-lb"}, Kind::Ok, {{"lb", "true"}}},
+        {{"--lb"}, Kind::Ok, {{"lb", "true"}}},
+        {{"-start=3"}, Kind::Ok, {{"start", "3"}}},
+        {{"--start", "3"}, Kind::Ok, {{"start", "3"}}},
         // A text flag takes the next argument whatever it looks like.
-        {{"-add", "-lb"}, Kind::Ok, with([](Options& o) { o.add = std::string("-lb"); })},
-        {{"-add=a=b c"}, Kind::Ok, with([](Options& o) { o.add = std::string("a=b c"); })},
+        {{"-add", "-lb"}, Kind::Ok, {{"add", "-lb"}}},
+        {{"-add=a=b c"}, Kind::Ok, {{"add", "a=b c"}}},
+        {{"-add", "false"}, Kind::Ok, {{"add", "false"}}},
         {{"-start="}, Kind::Ok, {}},
         {{"-start", ""}, Kind::Ok, {}},
-        {{"-start", "1", "-start", "2"}, Kind::Ok, with([](Options& o) {
-             o.start = std::string("2");
-         })},
-        {{"-s", "status", "-lb"}, Kind::Ok, with([](Options& o) {
-             o.sFlag = std::string("status");
-             o.lb = true;
-         })},
-        {{"-lb", "-start", "3"}, Kind::Ok, with([](Options& o) {
-             o.lb = true;
-             o.start = std::string("3");
-         })},
-        {{"-help"}, Kind::Ok, with([](Options& o) { o.helph = true; })},
-        {{"--version"}, Kind::Ok, with([](Options& o) { o.ver = true; })},
-        {{"-edit", "1", "-rm=2", "-test", "-bf", "-lvm"}, Kind::Ok, with([](Options& o) {
-             o.edit = std::string("1");
-             o.rm = std::string("2");
-             o.test = o.bf = o.lvm = true;
-         })},
+        {{"-start", "1", "-start", "2"}, Kind::Ok, {{"start", "2"}}},
+        {{"-s", "status", "-lb"}, Kind::Ok, {{"s", "status"}, {"lb", "true"}}},
+        {{"-lb", "-start", "3"}, Kind::Ok, {{"lb", "true"}, {"start", "3"}}},
+        {{"-help"}, Kind::Ok, {{"help", "true"}}},
+        {{"--version"}, Kind::Ok, {{"version", "true"}}},
+        {{"-edit", "1", "-rm=2", "-test", "-bf", "-lvm"},
+         Kind::Ok,
+         {{"edit", "1"}, {"rm", "2"}, {"test", "true"}, {"bf", "true"}, {"lvm", "true"}}},
         {{"-keep", "3", "-job=2", "-mode", "live", "-catchup", "on"},
          Kind::Ok,
-         with([](Options& o) {
-             o.keep = std::string("3");
-             o.job = std::string("2");
-             o.mode = std::string("live");
-             o.catchup = std::string("on");
-         })},
+         {{"keep", "3"}, {"job", "2"}, {"mode", "live"}, {"catchup", "on"}}},
         // Parsing stops at the first non-flag; a lone "-" is one, "--" is consumed.
         {{"VM1", "-lb"}, Kind::Ok, {}},
         {{"-", "-lb"}, Kind::Ok, {}},
         {{"--", "-lb"}, Kind::Ok, {}},
-        {{"-lvm", "VM1", "-x"}, Kind::Ok, with([](Options& o) { o.lvm = true; })},
-        {{"-lvm", "--", "-x"}, Kind::Ok, with([](Options& o) { o.lvm = true; })},
+        {{"-lvm", "VM1", "-x"}, Kind::Ok, {{"lvm", "true"}}},
+        {{"-lvm", "--", "-x"}, Kind::Ok, {{"lvm", "true"}}},
         // Switches take the truth values after "=".
-        {{"-lb=true"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"-lb=TRUE"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"-lb=True"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"-lb=t"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"-lb=T"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
-        {{"-lb=1"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
+        {{"-lb=true"}, Kind::Ok, {{"lb", "true"}}},
+        {{"-lb=TRUE"}, Kind::Ok, {{"lb", "true"}}},
+        {{"-lb=True"}, Kind::Ok, {{"lb", "true"}}},
+        {{"-lb=t"}, Kind::Ok, {{"lb", "true"}}},
+        {{"-lb=T"}, Kind::Ok, {{"lb", "true"}}},
+        {{"-lb=1"}, Kind::Ok, {{"lb", "true"}}},
         {{"-lb", "-lb=false"}, Kind::Ok, {}},
         {{"-lb=FALSE"}, Kind::Ok, {}},
         {{"-lb=False"}, Kind::Ok, {}},
@@ -82,7 +59,7 @@ TEST(Flags, ParsesCommandLines) {
         {{"-lb=F"}, Kind::Ok, {}},
         {{"-lb=0"}, Kind::Ok, {}},
         // A switch does not take the next argument as its value.
-        {{"-lb", "false"}, Kind::Ok, with([](Options& o) { o.lb = true; })},
+        {{"-lb", "false"}, Kind::Ok, {{"lb", "true"}}},
         // Rejected command lines.
         {{"-lb=yes"}, Kind::Error, {}},
         {{"-lb=tRUE"}, Kind::Error, {}},

@@ -349,8 +349,8 @@ TEST_F(JobTimersTest, JobsDueTogetherBackUpAtTheSameTime) {
     sched.setupJobTimers();
     ASSERT_TRUE(backup.waitCalls(2));
     EXPECT_TRUE(overlapped);
-    ASSERT_TRUE(log.waitFor("Next timer created successfully for job 2"));
-    ASSERT_TRUE(log.waitFor("Next timer created successfully for job 1"));
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return sched.hasPendingTimer("1") && sched.hasPendingTimer("2"); }));
     EXPECT_EQ(queue.pendingCount(), 2u);
 }
 

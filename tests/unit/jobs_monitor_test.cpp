@@ -174,7 +174,8 @@ TEST_F(JobsMonitorTest, TheLoopTicksEveryPeriodUntilStopped) {
     std::thread t([&] { monitorJobsFile(store, sched, 20ms, stop.get_token()); });
     ASSERT_TRUE(log.waitFor("File monitoring active - checking every 30 seconds for changes"));
     write(jobsFileText({{"1", true}}), 10s);
-    EXPECT_TRUE(log.waitFor("=== TIMER RECREATION COMPLETE ==="));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return sched.timerJobIDs() == std::vector<std::string>{"1"}; }));
     stop.request_stop();
     t.join();
     EXPECT_EQ(sched.timerJobIDs(), std::vector<std::string>{"1"});

@@ -380,8 +380,7 @@ TEST_F(ProgramTest, AfterStopNoTimerIsArmedAndTheMonitorHasEnded) {
     Program program(o);
     ASSERT_TRUE(program.Start());
     ASSERT_EQ(waitReady(program), 0);
-    ASSERT_TRUE(log.waitFor("=== FILE MONITORING STARTED ==="));
-    EXPECT_TRUE(program.monitorRunning());
+    ASSERT_TRUE(testing::waitUntil([&] { return program.monitorRunning(); }));
     EXPECT_EQ(program.state(), ServiceState::Running);
     Job job = *state.store->findJob("1");
     std::thread backup([&program, job] { program.scheduler().executeScheduledBackup(job); });

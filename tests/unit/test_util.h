@@ -12,11 +12,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../support/temp_files.h"  // TempDir, writeFile
@@ -113,6 +115,19 @@ class LogCapture {
     std::condition_variable changed_;
     std::vector<std::string> messages_;
 };
+
+// Waits until `done()` holds, asking every 10 ms; false when it still does
+// not after `limit`. For a state that has no notification of its own; a
+// test waits on the state rather than on a log line that reports it.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // Switches the local time zone for the lifetime of the guard.
 class ZoneGuard {

@@ -7,6 +7,7 @@
 #include "backup/powershell.h"
 #include "backup/scripts.h"
 #include "backup_fakes.h"
+#include "test_engine.h"
 
 namespace tolm {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using testing::FakePowerShell;
 using testing::LogCapture;
 using testing::ScriptKind;
+using testing::testEngine;
 
 SystemTime fixedNow() {
     return SystemTime{};
@@ -21,10 +23,16 @@ SystemTime fixedNow() {
 
 class VMCommandsTest : public ::testing::Test {
   protected:
-    BackupEngine engine(BackupTimings t = {
-                            std::chrono::milliseconds(10), std::chrono::milliseconds(200),
-                            std::chrono::milliseconds(0), std::chrono::seconds(60)}) {
-        return BackupEngine{ps, store, active, out, &fixedNow, t};
+    BackupEngine engine(BackupTimings t = {.exportTick = std::chrono::milliseconds(10),
+                                           .exportDeadline = std::chrono::milliseconds(200),
+                                           .startPause = std::chrono::milliseconds(0),
+                                           .offWaitBound = std::chrono::seconds(60)}) {
+        return testEngine({.powerShell = ps,
+                           .store = store,
+                           .active = active,
+                           .out = out,
+                           .now = &fixedNow,
+                           .timings = t});
     }
     FakePowerShell ps;
     JobStore store;

@@ -10,6 +10,7 @@
 #include "backup/scripts.h"
 #include "backup_fakes.h"
 #include "base/text.h"
+#include "test_engine.h"
 
 namespace tolm {
 namespace {
@@ -19,14 +20,17 @@ using testing::FakePowerShell;
 using testing::LogCapture;
 using testing::ScriptKind;
 using testing::TempDir;
+using testing::testEngine;
 
 SystemTime gNow;
 SystemTime fakeNow() {
     return gNow;
 }
 
-const BackupTimings kShort{std::chrono::milliseconds(10), std::chrono::milliseconds(200),
-                           std::chrono::milliseconds(0), std::chrono::seconds(60)};
+const BackupTimings kShort{.exportTick = std::chrono::milliseconds(10),
+                           .exportDeadline = std::chrono::milliseconds(200),
+                           .startPause = std::chrono::milliseconds(0),
+                           .offWaitBound = std::chrono::seconds(60)};
 
 void writeFile(const fs::path& p, uintmax_t size) {
     fs::create_directories(p.parent_path());
@@ -78,7 +82,12 @@ class ExportTest : public ::testing::Test {
         store.setPaths(tmp.str("jobs.cfg"), tmp.str("backup"));
     }
     BackupEngine engine(BackupTimings t = kShort) {
-        return BackupEngine{ps, store, active, out, &fakeNow, t};
+        return testEngine({.powerShell = ps,
+                           .store = store,
+                           .active = active,
+                           .out = out,
+                           .now = &fakeNow,
+                           .timings = t});
     }
     std::string folder(const std::string& name) const {
         return pathString(tmp.path() / "backup" / name);
