@@ -143,7 +143,19 @@ phase_test() {
   # Most black-box and Wine tests spend their time waiting on the product's
   # own fixed waits (10 s export tick, 5 s pause after a start), so they
   # overlap well.
-  ctest --output-on-failure -j "$ctest_jobs" "${ctest_args[@]}"
+  local log="$root/build/test-phase.log" rc skipped why
+  ctest --output-on-failure -j "$ctest_jobs" "${ctest_args[@]}" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  # A skipped test passed nothing: the summary line says how many, and why
+  # a whole group did not run.
+  skipped=$(grep -c '(Skipped)$' "$log")
+  if ((skipped > 0)); then
+    why="$skipped skipped"
+    [ -f "$root/build-win/tolm.exe" ] ||
+      why+="; no Windows build (build-win/tolm.exe): the Windows tests did not run"
+    echo "$why" >"$notes/test"
+  fi
+  return "$rc"
 }
 
 build_asan() {
@@ -225,11 +237,12 @@ phase_fuzz() {
   printf '%s\n' "${names[@]}" | xargs -P 2 -I{} bash -c 'fuzz_one "$1"' _ {}
 }
 
-# A build run ahead leaves its output and status in $ahead.
+# A phase may leave a note for its summary line in $notes/<phase>; a build
+# run ahead leaves its output and status in $ahead.
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
-ahead=$state/ahead
-mkdir -p "$ahead"
+notes=$state/notes ahead=$state/ahead
+mkdir -p "$notes" "$ahead"
 results=()
 failed=0
 for phase in "${all_phases[@]}"; do
@@ -241,6 +254,7 @@ for phase in "${all_phases[@]}"; do
   took=$(($(date +%s) - start))
   line=$(printf '%-6s %-6s %dm%02ds' "$phase" "$([ $status = 0 ] && echo ok || echo FAILED)" \
     $((took / 60)) $((took % 60)))
+  [ -s "$notes/$phase" ] && line+=" ($(cat "$notes/$phase"))"
   results+=("$line")
   echo "==== $line"
   if ((status != 0)); then
