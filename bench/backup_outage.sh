@@ -54,6 +54,7 @@ poll() {
 }
 
 printf '%-8s %-4s %10s %10s %10s %10s\n' mode run outage_s floor_s wall_s cpu_s
+failed=0
 for mode in "${modes[@]}"; do
   case $mode in
     offline) floor=$(awk -v a="$shutdown" -v b="$export_seconds" 'BEGIN { print a + b }') ;;
@@ -94,5 +95,13 @@ JSON
     read -r wall user sys < "$work/run/time.txt"
     printf '%-8s %-4s %10s %10.2f %10s %10.2f\n' "$mode" "$i" "$outage" "$floor" "$wall" \
       "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
+    # The live mode never takes the VM down: any sample that is not Running
+    # is an outage above its floor of 0.
+    if [ "$mode" = live ] && grep -qv ' Running$' "$work/run/states.txt"; then
+      echo "FAILED: the live backup took VM1 out of Running (floor 0):" >&2
+      cat "$work/run/states.txt" >&2
+      failed=1
+    fi
   done
 done
+exit $failed

@@ -66,9 +66,14 @@ echo "cpu total:              $(awk -v t="$end_ticks" -v k="$tick" 'BEGIN { prin
 echo "VmRSS:                  $(field VmRSS) kB"
 echo "VmHWM (peak):           $(field VmHWM) kB"
 echo "threads:                $(field Threads)"
+# Every enabled job must have its timer; fewer is a fault, not a figure.
+status=0
+if [ "$armed" != "$jobs" ]; then
+    echo "FAILED: $armed of $jobs jobs armed" >&2
+    status=1
+fi
 
 kill -INT "$pid"
-status=0
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
     echo "tolm did not stop within 10 s of SIGINT" >&2

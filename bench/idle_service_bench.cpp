@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench_jobs.h"
+#include "bench_main.h"
 #include "schedule/job_timers.h"
 #include "schedule/timer_queue.h"
 #include "store/job_store.h"
@@ -98,4 +99,4 @@ BENCHMARK(BM_SetupJobTimers1000Jobs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLM_BENCHMARK_MAIN()

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "store/job_store.h"
 #include "store/jobs_file.h"
 #include "util/log.h"
@@ -147,4 +148,4 @@ BENCHMARK(BM_SaveWithMerge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLM_BENCHMARK_MAIN()

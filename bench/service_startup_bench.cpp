@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench_jobs.h"
+#include "bench_main.h"
 #include "schedule/job_timers.h"
 #include "schedule/timer_queue.h"
 #include "store/job_store.h"
@@ -79,4 +80,4 @@ BENCHMARK(BM_ServiceStartup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLM_BENCHMARK_MAIN()

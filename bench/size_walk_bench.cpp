@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "platform/tree_size.h"
 
 namespace {
@@ -84,4 +85,4 @@ BENCHMARK(BM_SizeWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLM_BENCHMARK_MAIN()

@@ -16,11 +16,16 @@ if(TOLM_SANITIZE)
   add_link_options(${TOLM_SANITIZER_FLAGS})
 endif()
 
+set(TOLM_FUZZ_COMPILE_FLAGS "")
 if(TOLM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TOLM_FUZZ needs clang (libFuzzer): configure with CMAKE_CXX_COMPILER=clang++-19")
   endif()
-  # Coverage instrumentation for the whole tree; only the fuzz targets link
-  # libFuzzer's main. The other programs of the tree run as usual.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage instrumentation for the code the fuzz targets run: the core
+  # library, {fmt} and the targets themselves (see CMakeLists.txt and
+  # tests/fuzz). The tests, their harness and the simulator, which share the
+  # core library with the fuzz targets, are left as they are: they compile
+  # and run as in a tree without fuzzing. Only the fuzz targets link
+  # libFuzzer's main.
+  set(TOLM_FUZZ_COMPILE_FLAGS -fsanitize=fuzzer-no-link)
 endif()

@@ -15,7 +15,10 @@
 #          from its seed corpus in tests/fuzz/corpus/, two at a time
 #
 # The clang-19 trees also check the lock annotations (-Wthread-safety, an
-# error: see src/base/thread_annotations.h).
+# error: see src/base/thread_annotations.h). Each phase builds only the
+# targets it runs; in a whole run, the next phase's tree is built while the
+# tests of the phase before wait on the product's timers (see ahead_start),
+# so a phase's time is what was left of its build plus its tests.
 #
 # Usage: scripts/test.sh [--only PHASE[,PHASE...]] [CTest arguments]
 #
@@ -80,12 +83,50 @@ check_reports() {  # <reports folder>
   return $found
 }
 
+# The sanitizer trees are optimised at -O1, as the sanitizers' own guides
+# advise, with line tables only: a report still names every frame's file and
+# line, and the tree compiles in about a fifth less time than at -O2 -g.
 configure_sanitized() {  # <tree> <sanitizers> [cmake options...]
   local tree=$1 sanitize=$2
   shift 2
   cmake -S "$root" -B "$root/$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_CXX_COMPILER=clang++-19 -DTOLM_SANITIZE="$sanitize" -DTOLM_BENCH=OFF -DTOLM_WERROR=ON \
     -DTOLM_WIN_BUILD_DIR="$root/build-win" "${launcher[@]}" "$@" >/dev/null
+}
+
+# Builds ahead of their phase. The test phases spend most of their time
+# waiting on the product's own timers (the export tick, the pause after a
+# start) while the processors idle, so the next sanitizer tree is built
+# meanwhile, at low priority: the asan tree during the test phase, the tsan
+# tree during the asan tests, the fuzz targets during the tsan tests. A
+# phase whose build ran ahead waits for it and prints its output; a phase
+# run alone builds as it comes.
+want_phase() {  # <phase>
+  [[ " ${phases[*]} " == *" $1 "* ]]
+}
+
+ahead_start() {  # <phase> <build command...>
+  local name=$1
+  shift
+  want_phase "$name" || return 0
+  (
+    renice -n 10 -p "$BASHPID" >/dev/null 2>&1
+    "$@" >"$ahead/$name.log" 2>&1
+    echo $? >"$ahead/$name.rc"
+  ) &
+  echo "(the $name phase's build runs ahead, at low priority)"
+}
+
+built_ahead() {  # <phase> <build command...>: its build run ahead, else the command
+  local name=$1
+  shift
+  if [ -e "$ahead/$name.log" ]; then
+    while [ ! -e "$ahead/$name.rc" ]; do sleep 1; done
+    cat "$ahead/$name.log"
+    return "$(cat "$ahead/$name.rc")"
+  fi
+  "$@"
 }
 
 phase_setup() {
@@ -98,10 +139,23 @@ phase_build() {
 
 phase_test() {
   cd "$root/build" || return 1
+  ahead_start asan build_asan --target "${asan_targets[@]}"
   # Most black-box and Wine tests spend their time waiting on the product's
   # own fixed waits (10 s export tick, 5 s pause after a start), so they
   # overlap well.
-  ctest --output-on-failure -j "$ctest_jobs" "${ctest_args[@]}"
+  local log="$root/build/test-phase.log" rc skipped why
+  ctest --output-on-failure -j "$ctest_jobs" "${ctest_args[@]}" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  # A skipped test passed nothing: the summary line says how many, and why
+  # a whole group did not run.
+  skipped=$(grep -c '(Skipped)$' "$log")
+  if ((skipped > 0)); then
+    why="$skipped skipped"
+    [ -f "$root/build-win/tolm.exe" ] ||
+      why+="; no Windows build (build-win/tolm.exe): the Windows tests did not run"
+    echo "$why" >"$notes/test"
+  fi
+  return "$rc"
 }
 
 build_asan() {
@@ -109,8 +163,16 @@ build_asan() {
     cmake --build "$root/build-asan" -j "$jobs" "$@"
 }
 
+# What the asan phase runs: the unit and black-box tests with the programs
+# they start. The fuzz phase adds the fuzz targets to the same tree, over the
+# same core library; the Windows tests and the script catalogue, which this
+# tree never runs, are not built here.
+asan_targets=(tolm hyperv_sim unit_tests unit_test_helper blackbox_other_tests
+  blackbox_service_tests)
+
 phase_asan() {
-  build_asan || return 1
+  built_ahead asan build_asan --target "${asan_targets[@]}" || return 1
+  ahead_start tsan build_tsan
   local reports="$root/build-asan/sanitizer-reports" rc=0
   sanitizer_env "$reports"
   (cd "$root/build-asan" && ctest --output-on-failure -j "$ctest_jobs" -L 'unit|blackbox') || rc=1
@@ -124,9 +186,14 @@ phase_asan() {
 # export wait and the process runner.
 tsan_tests='^(JobStore|JobsMonitor|JobTimers|TimerQueue|TimerSelfTest|TwoProcesses|Program|ServiceHost|ServiceLifecycle|ServiceControl|StatusReport|Process|FileTest|LogFile|WaitForExportCompletion|CatchUpTest)'
 
-phase_tsan() {
+build_tsan() {
   configure_sanitized build-tsan thread &&
-    cmake --build "$root/build-tsan" -j "$jobs" --target unit_tests unit_test_helper || return 1
+    cmake --build "$root/build-tsan" -j "$jobs" --target unit_tests unit_test_helper
+}
+
+phase_tsan() {
+  built_ahead tsan build_tsan || return 1
+  ahead_start fuzz build_asan --target fuzz_targets
   local reports="$root/build-tsan/sanitizer-reports" rc=0
   sanitizer_env "$reports"
   (cd "$root/build-tsan" && ctest --output-on-failure -j "$jobs" -L unit -R "$tsan_tests") || rc=1
@@ -155,7 +222,7 @@ fuzz_one() {  # <target name>
 }
 
 phase_fuzz() {
-  build_asan --target fuzz_targets || return 1
+  built_ahead fuzz build_asan --target fuzz_targets || return 1
   rm -rf "$root/build-asan/fuzz" && mkdir -p "$root/build-asan/fuzz"
   # Sanitizer reports of a fuzz target go to its log, where libFuzzer adds
   # the input that caused them.
@@ -170,6 +237,12 @@ phase_fuzz() {
   printf '%s\n' "${names[@]}" | xargs -P 2 -I{} bash -c 'fuzz_one "$1"' _ {}
 }
 
+# A phase may leave a note for its summary line in $notes/<phase>; a build
+# run ahead leaves its output and status in $ahead.
+state=$(mktemp -d)
+trap 'rm -rf "$state"' EXIT
+notes=$state/notes ahead=$state/ahead
+mkdir -p "$notes" "$ahead"
 results=()
 failed=0
 for phase in "${all_phases[@]}"; do
@@ -181,6 +254,7 @@ for phase in "${all_phases[@]}"; do
   took=$(($(date +%s) - start))
   line=$(printf '%-6s %-6s %dm%02ds' "$phase" "$([ $status = 0 ] && echo ok || echo FAILED)" \
     $((took / 60)) $((took % 60)))
+  [ -s "$notes/$phase" ] && line+=" ($(cat "$notes/$phase"))"
   results+=("$line")
   echo "==== $line"
   if ((status != 0)); then

@@ -56,6 +56,28 @@ class TmpfsMount {
     std::string why_;
 };
 
+// True when this process holds CAP_SYS_ADMIN: there a mount that fails is a
+// fault of the machine's set-up, and a skip would hide that the test never
+// ran.
+bool mayMount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("CapEff:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> 21 & 1) != 0;
+    }
+    return false;
+}
+
+// Skips the test where mounting is not allowed; fails it where it is.
+#define SKIP_UNLESS_MOUNTED(mount)                                                          \
+    do {                                                                                    \
+        if (!(mount).mounted()) {                                                           \
+            if (mayMount()) FAIL() << (mount).why() << ", although this process may mount"; \
+            GTEST_SKIP() << (mount).why();                                                  \
+        }                                                                                   \
+    } while (0)
+
 // Writes zeros into `file` until the file system has no room left.
 void fillUp(const fs::path& file) {
     std::FILE* f = std::fopen(file.c_str(), "wb");
@@ -86,7 +108,7 @@ TEST(Environment, FullDiskDuringASave) {
     Sandbox sb;
     const fs::path vol = sb.dir() / "vol";
     TmpfsMount mount(vol, "size=" + std::to_string(fs::file_size(sb.exe()) + (1 << 20)));
-    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    SKIP_UNLESS_MOUNTED(mount);
     fs::copy_file(sb.exe(), vol / "tolm");
     const std::string jobs =
         json{{"config", {{"backupFolder", (vol / "bk").string()}}}, {"jobs", {kJob}}}.dump(2);
@@ -147,7 +169,7 @@ TEST(Environment, ReadOnlyBackupFolder) {
     Sandbox sb;
     const fs::path ro = sb.dir() / "ro";
     TmpfsMount mount(ro, "size=1m");
-    if (!mount.mounted()) GTEST_SKIP() << mount.why();
+    SKIP_UNLESS_MOUNTED(mount);
     ASSERT_TRUE(mount.remountReadOnly()) << std::strerror(errno);
     const std::string jobs =
         json{{"config", {{"backupFolder", ro.string()}}}, {"jobs", {kJob}}}.dump(2);

@@ -37,7 +37,8 @@ const char* const kStates[] = {"Running", "Off", "Saved"};
 
 // What a run should come to.
 struct Expected {
-    std::string out;      // console text; a trailing "*" allows any text after it
+    std::string out;      // console text; a trailing "*" allows any text after it, and
+                          // "{stamp}" stands for a folder's time stamp
     std::string logLine;  // a line the log must hold (prefix of a line)
     std::string vmAfter;  // the VM's state afterwards
     bool stamped;         // LastBackup set
@@ -47,7 +48,8 @@ struct Expected {
     std::vector<std::string> scripts;  // kinds of the scripts run, the probe included
 };
 
-Expected expectedFor(Step step, const std::string& state, const std::string& folderPath) {
+Expected expectedFor(Step step, const std::string& state, const std::string& folderPath,
+                     const std::string& jobsFile) {
     const bool running = state == "Running";
     // A VM the run shut down: started again when it was running, else off.
     const std::string shutDown = running ? "Running" : "Off";
@@ -99,7 +101,7 @@ Expected expectedFor(Step step, const std::string& state, const std::string& fol
             return {
                 "Backup failed: failed to copy files for VM: VM1: failed to create backup "
                 "directory: " +
-                    folderPath + "*",
+                    folderPath + "/VM1_{stamp}\n",
                 "Error copying files for VM: VM1 - failed to create backup directory: ",
                 shutDown,
                 false,
@@ -118,7 +120,8 @@ Expected expectedFor(Step step, const std::string& state, const std::string& fol
                     1,
                     plus(upToWait, {"export", "start"})};
         case Step::Save:
-            return {"Backup failed: failed to save jobs after backup for VM: VM1: *",
+            return {"Backup failed: failed to save jobs after backup for VM: VM1: open " +
+                        jobsFile + ".lock: Is a directory\n",
                     "Error saving jobs after backup for VM: VM1 - ",
                     shutDown,
                     false,
@@ -135,6 +138,17 @@ Expected expectedFor(Step step, const std::string& state, const std::string& fol
             true,
             0,
             plus(upToWait, {"export"})};
+}
+
+// `pattern` as a regular expression: its text literally, "{stamp}" as a
+// folder's time stamp.
+std::regex stampPattern(const std::string& pattern) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    const size_t at = pattern.find("{stamp}");
+    auto literal = [](const std::string& t) { return std::regex_replace(t, special, R"(\$&)"); };
+    if (at == std::string::npos) return std::regex(literal(pattern));
+    return std::regex(literal(pattern.substr(0, at)) + "[0-9]{8}_[0-9]{6}" +
+                      literal(pattern.substr(at + 7)));
 }
 
 std::string kindOf(const std::string& script) {
@@ -182,21 +196,25 @@ TEST_P(FaultTable, StepFails) {
     if (fault.step == Step::Save) fs::create_directories(sb.dir() / "jobs.cfg.lock");
 
     RunResult r = sb.run({"-start", "1"});
-    const Expected want = expectedFor(fault.step, state, backups.string());
+    const Expected want = expectedFor(fault.step, state, backups.string(), sb.jobsFile().string());
 
     EXPECT_EQ(r.status, want.status) << r.out << r.err;
     if (want.out.ends_with("*")) {
         const std::string head = want.out.substr(0, want.out.size() - 1);
         EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    } else if (want.out.find("{stamp}") != std::string::npos) {
+        EXPECT_TRUE(std::regex_match(r.out, stampPattern(want.out))) << r.out;
     } else {
         EXPECT_EQ(r.out, want.out);
     }
     const std::string log = readFile(sb.logFile());
     EXPECT_NE(log.find(want.logLine), std::string::npos) << log;
     if (want.status != 0) {
-        EXPECT_NE(log.find("Error during backup: " + r.out.substr(15, r.out.find('\n') - 15)),
-                  std::string::npos)
-            << log;
+        // The console's failure, as the log's own line.
+        const std::string prefix = "Backup failed: ";
+        ASSERT_TRUE(want.out.starts_with(prefix)) << want.out;
+        const std::string line = "Error during backup: " + want.out.substr(prefix.size());
+        EXPECT_TRUE(std::regex_search(log, stampPattern(line))) << line << "\n" << log;
     }
     // A VM that was running and was shut down is started again, after the
     // failing step's own line.

@@ -103,8 +103,9 @@ class Retention : public ::testing::Test {
 }  // namespace
 
 // Keep 3 over five good backups and a failed one between them: the failure
-// deletes nothing, the next success prunes the incomplete export and the
-// oldest backup, and folders tolm cannot prove are its own stay.
+// deletes nothing, though four complete backups are there by then; the next
+// success prunes the incomplete export and the oldest backups, and folders
+// tolm cannot prove are its own stay.
 TEST_F(Retention, KeepThreeOverFiveBackupsLeavesThree) {
     setUp({}, json::array({jobEntry("1", "VM1")}), json::array({{{"name", "VM1"}}}));
     RunResult k = sb.run({"-keep", "3"});
@@ -128,18 +129,29 @@ TEST_F(Retention, KeepThreeOverFiveBackupsLeavesThree) {
     std::vector<std::string> three = made(seeded);
     ASSERT_EQ(three.size(), 3u);
 
+    // A fourth complete backup of this job, older than the three: pruning
+    // after the failed run would have deleted it.
+    const std::string older = "VM1_20200105_020000";
+    seed(older, manifest("VM1", "1", true, 1000));
+    std::vector<std::string> notMade = seeded;
+    notMade.push_back(older);
+
     sb.host().write({{"vms", json::array({{{"name", "VM1"}}})},
                      {"failures", json::array({{{"vm", "VM1"}, {"command", "export"}}})}});
     const std::string before = lastBackup("1");
     backup(false);
     EXPECT_EQ(lastBackup("1"), before);
-    std::vector<std::string> four = made(seeded);
+    EXPECT_TRUE(fs::exists(backups / older / "VM1" / "disk.vhdx"))
+        << "the failed run deleted a backup";
+    std::vector<std::string> four = made(notMade);
     ASSERT_EQ(four.size(), 4u) << "the failed run deleted something";
     const std::string incomplete = four.back();
     EXPECT_FALSE(complete(incomplete));
+    EXPECT_EQ(readFile(sb.logFile()).find("deleted by retention"), std::string::npos);
 
     sb.host().write({{"vms", json::array({{{"name", "VM1"}}})}});
     backup(true);
+    EXPECT_FALSE(fs::exists(backups / older));
     std::vector<std::string> five = made(seeded);
     ASSERT_EQ(five.size(), 3u);
     EXPECT_EQ(std::count(five.begin(), five.end(), incomplete), 0);
@@ -155,8 +167,16 @@ TEST_F(Retention, KeepThreeOverFiveBackupsLeavesThree) {
 
     for (const auto& f : seeded) EXPECT_TRUE(fs::exists(backups / f / "VM1" / "disk.vhdx")) << f;
     const std::string log = readFile(sb.logFile());
-    EXPECT_NE(log.find("Backup of VM 'VM1' (JobID: 1) deleted by retention"), std::string::npos);
-    EXPECT_NE(log.find(incomplete), std::string::npos);
+    EXPECT_NE(log.find("Backup of VM 'VM1' (JobID: 1) deleted by retention (an older backup "
+                       "beyond the number to keep): " +
+                       (backups / older).string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Backup of VM 'VM1' (JobID: 1) deleted by retention (an incomplete export "
+                       "older than the newest backup): " +
+                       (backups / incomplete).string() + "\n"),
+              std::string::npos)
+        << log;
 }
 
 // A job's own keep_backups wins over the default, and 0 keeps everything.

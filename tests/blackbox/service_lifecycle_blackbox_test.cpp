@@ -106,13 +106,15 @@ TEST_F(ServiceLifecycle, StopDuringABackupEndsTheExportAndStartsTheVMAgain) {
                         {"export_mib", 60},
                         {"export_mib_per_second", 1}}}}});
     const fs::path backup = sb.dir() / "bk";
-    writeFile(sb.jobsFile(), oneJob(backup.string(), minuteFromNow(5)).dump(2));
+    // Half a minute at least for the install, the start and the arming on a
+    // loaded machine: a job armed after its minute would wait until tomorrow.
+    writeFile(sb.jobsFile(), oneJob(backup.string(), minuteFromNow(30)).dump(2));
     ASSERT_EQ(sb.run({"-s", "install"}).status, 0);
     RunResult r = sb.run({"-s", "start"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "Service started successfully.\n");
 
-    ASSERT_TRUE(waitFor([&] { return exportPid(sb.host()) > 0; }, std::chrono::seconds(100)))
+    ASSERT_TRUE(waitFor([&] { return exportPid(sb.host()) > 0; }, std::chrono::seconds(180)))
         << readFile(sb.logFile());
     pid_t exporter = exportPid(sb.host());
     EXPECT_TRUE(alive(exporter));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,7 +21,6 @@
 #include "backup/vm_export.h"
 #include "base/text.h"
 #include "fuzz_check.h"
-#include "util/time_format.h"
 
 namespace tolm::fuzz {
 namespace {
@@ -42,6 +42,24 @@ std::string canonicalFolder(const std::string& path) {
     if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/" -> "a"
     std::string s = pathString(p);
     return s.empty() ? "." : s;
+}
+
+// "YYYYMMDD_HHMMSS" of `t` in UTC (the zone this target runs in), from the
+// calendar of <chrono> rather than the program's own formatting: whole
+// seconds, floored also before 1970.
+std::string utcStamp(SystemTime t) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(t.time_since_epoch());
+    const auto day = floor<days>(secs);
+    const year_month_day date{sys_days{day}};
+    const hh_mm_ss<seconds> clock{secs - day};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u_%02d%02d%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return buf;
 }
 
 std::string consumeName(FuzzedDataProvider& in) {
@@ -86,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string path = exportFolderPath(backupFolder, vm, t);
     const fs::path p = u8path(path);
-    const std::string name = cleaned + "_" + formatFolderStamp(t);
+    const std::string name = expected + "_" + utcStamp(t);
     FUZZ_CHECK(pathString(p.filename()) == name, "backup folder {:?}, vm {:?}: path {:?}",
                backupFolder, vm, path);
     const std::string parent = canonicalFolder(pathString(p.parent_path()));

@@ -1,10 +1,13 @@
-// Any bytes as the jobs file, read by the quick reader and by the library's
-// parser alone.
+// Any bytes as the jobs file, read by the quick reader, by the library's
+// parser alone, and by a reading of this target's own over nlohmann's DOM.
 //
 // Properties:
 //  - decodeJobsFile and decodeJobsFileByLibrary give the same result: the
 //    same records and form when the text reads, the same error text when it
 //    does not;
+//  - where the DOM reading models the text (jobs_dom.h), decodeJobsFile
+//    gives its result too: the two readers share the program's field
+//    handling, the DOM reading shares none of it;
 //  - the reading that gives the text back as it goes gives that result too,
 //    or asks for the text again once it gave some back.
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "jobs_dom.h"
 #include "jobs_text.h"
 #include "store/jobs_file.h"
 
@@ -58,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto library = decodeJobsFileByLibrary(text);
     const auto quick = decodeJobsFile(text);
     FUZZ_CHECK(same(quick, library), "quick:   {}\nlibrary: {}", outcome(quick), outcome(library));
+    if (const auto tree = domReading(text))
+        FUZZ_CHECK(same(quick, *tree), "quick: {}\nDOM:   {}", outcome(quick), outcome(*tree));
     if (const auto given = givingBack(text))
         FUZZ_CHECK(same(*given, library), "given back: {}\nlibrary:    {}", outcome(*given),
                    outcome(library));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -89,7 +91,14 @@ TEST(ProgressTicker, ReportsEachStepAtOnceAndAgainAtEveryTick) {
         ticker.step(BackupStep::ShuttingDown);
         ASSERT_TRUE(waitUntil([&] { return !obs.events().empty(); }));
         ticker.step(BackupStep::WaitingUntilOff);
-        ASSERT_TRUE(waitUntil([&] { return obs.events().size() >= 4; }));
+        // Reported at once and again at a tick, however many ticks the
+        // first step had on a slow machine.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto got = obs.events();
+            return std::count_if(got.begin(), got.end(), [](const BackupProgress& e) {
+                       return e.step == BackupStep::WaitingUntilOff;
+                   }) >= 2;
+        }));
         ticker.stop();
         EXPECT_TRUE(obs.isDone());
         ticker.stop();  // once only
@@ -118,10 +127,22 @@ TEST(ProgressTicker, WhileExportingCountsTheBytesWrittenSoFar) {
     ticker.stop();
 }
 
+// The threads of this process, as Linux lists them.
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A run without a console has no observer: its ticker starts no thread and
+// looks at no folder.
 TEST(ProgressTicker, WithoutAnObserverDoesNothing) {
+    const size_t before = threadCount();
     ProgressTicker ticker(nullptr, "Web01", milliseconds(1));
+    EXPECT_EQ(threadCount(), before);
     ticker.step(BackupStep::ShuttingDown);
     ticker.exportFolder("/nonexistent");
+    EXPECT_EQ(threadCount(), before);
     ticker.stop();
 }
 
@@ -164,19 +185,36 @@ class BackupRunProgress : public ::testing::Test {
 
 TEST_F(BackupRunProgress, ShowsEveryStepAndClearsBeforeTheResultIsPrinted) {
     ps.answers[K::State] = testing::okRun("Running\n");
-    // An export that writes its disk over several ticks.
+    RecordingObserver obs(&out);
+    // Each script waits until the observer has seen its step, and the
+    // export until a tick has counted its first part: whatever the machine's
+    // load, every step and a partial size are shown.
+    auto seen = [&](BackupStep step) {
+        return waitUntil([&] {
+            const auto s = obs.steps();
+            return std::find(s.begin(), s.end(), step) != s.end();
+        });
+    };
     ps.onRun = [&](K kind, const std::string& script) {
-        if (kind == K::Shutdown || kind == K::WaitOff || kind == K::Start)
-            std::this_thread::sleep_for(milliseconds(50));
+        const std::map<K, BackupStep> stepOf = {{K::Shutdown, BackupStep::ShuttingDown},
+                                                {K::WaitOff, BackupStep::WaitingUntilOff},
+                                                {K::Start, BackupStep::Starting}};
+        if (auto it = stepOf.find(kind); it != stepOf.end()) {
+            EXPECT_TRUE(seen(it->second));
+        }
         if (kind != K::Export) return;
         fs::path disk = u8path(FakePowerShell::exportPathOf(script)) / "disk.vhdx";
         for (int i = 0; i < 8; ++i) {
             std::ofstream(disk, std::ios::binary | std::ios::app) << std::string(1000, 'x');
-            std::this_thread::sleep_for(milliseconds(40));
+            if (i == 0) {
+                EXPECT_TRUE(waitUntil([&] {
+                    const auto got = obs.events();
+                    return !got.empty() && got.back().written.value_or(0) >= 1000;
+                }));
+            }
         }
     };
     ps.exportFiles = {};
-    RecordingObserver obs(&out);
     ASSERT_TRUE(startBackup(engine(&obs), "1"));
 
     EXPECT_EQ(obs.steps(),

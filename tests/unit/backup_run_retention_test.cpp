@@ -39,7 +39,9 @@ class RunRetentionTest : public ::testing::Test {
         j.Enabled = true;
         store.addJob(j);
         ASSERT_TRUE(store.saveJobs());
-        ps.exportFiles = {{"Web01/Virtual Hard Disks/d.vhdx", 4096}};
+        // 5,200 bytes print as 0.00 MB; with the manifest (over 100 bytes)
+        // counted in they would print as 0.01 MB.
+        ps.exportFiles = {{"Web01/Virtual Hard Disks/d.vhdx", 5200}};
     }
     BackupEngine engine() {
         BackupEngine e = testEngine(
@@ -102,8 +104,8 @@ TEST_F(RunRetentionTest, KeepsTheNewestAndPrunesOnlyAfterSuccess) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->vm, "Web01");
     EXPECT_EQ(m->jobID, "1");
-    EXPECT_EQ(m->size, 4096);
-    EXPECT_EQ(m->files, (std::vector<ManifestFile>{{"Web01/Virtual Hard Disks/d.vhdx", 4096}}));
+    EXPECT_EQ(m->size, 5200);
+    EXPECT_EQ(m->files, (std::vector<ManifestFile>{{"Web01/Virtual Hard Disks/d.vhdx", 5200}}));
     EXPECT_NE(out.str().find("Backup size: 0.00 MB"), std::string::npos) << out.str();
 
     // The job's own 0 keeps everything.
@@ -112,6 +114,68 @@ TEST_F(RunRetentionTest, KeepsTheNewestAndPrunesOnlyAfterSuccess) {
     store.replaceJob(j);
     ASSERT_TRUE(runAt(5));
     EXPECT_EQ(exports().size(), 3u);
+}
+
+// A run that fails or is cancelled deletes nothing, even where pruning
+// would: three complete backups made with keep 0, then keep 1. The next
+// success deletes them and the incomplete export, each with its own line in
+// the log.
+TEST_F(RunRetentionTest, FailedOrCancelledRunDeletesNothingWherePruningWould) {
+    const struct {
+        const char* name;
+        bool cancel;
+    } cases[] = {{"failed", false}, {"cancelled", true}};
+    using E = std::vector<std::pair<std::string, bool>>;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path() / "backup");
+        log.clear();
+        RecordingEvents caseEvents;
+        auto run = [&](int minute, const CancelToken* cancel = nullptr) {
+            gNow = testing::localTime(2025, 8, 2, 14, minute, 0);
+            BackupEngine e = engine();
+            e.events = &caseEvents;
+            e.cancel = cancel;
+            return startBackup(e, "1");
+        };
+        store.update([](JobsState& s) { s.keepBackups = 0; });
+        for (int minute : {11, 12, 13}) ASSERT_TRUE(run(minute));
+        store.update([](JobsState& s) { s.keepBackups = 1; });
+
+        ps.answers[K::State] = testing::okRun("Running");
+        CancelToken stop;
+        if (c.cancel) {
+            ps.answers[K::Export] = testing::failedRun("", kPowerShellCancelled);
+            ps.onRun = [&](K kind, const std::string&) {
+                if (kind == K::Export) stop.cancel();
+            };
+        } else {
+            ps.answers[K::Export] = testing::failedRun("Export-VM : disk full\n");
+        }
+        ASSERT_FALSE(run(14, &stop));
+        ps.reset();
+        EXPECT_EQ(exports(), (E{{"Web01_20250802_141100", true},
+                                {"Web01_20250802_141200", true},
+                                {"Web01_20250802_141300", true},
+                                {"Web01_20250802_141400", false}}));
+        for (const auto& e : caseEvents.all()) EXPECT_NE(e.id, event_id::kBackupPruned) << e.text;
+        EXPECT_EQ(log.countPrefix("Backup of VM 'Web01' (JobID: 1) deleted by retention"), 0)
+            << log.text();
+
+        ASSERT_TRUE(run(15));
+        EXPECT_EQ(exports(), (E{{"Web01_20250802_141500", true}}));
+        const std::string older =
+            "Backup of VM 'Web01' (JobID: 1) deleted by retention (an "
+            "older backup beyond the number to keep): ";
+        for (const char* f :
+             {"Web01_20250802_141100", "Web01_20250802_141200", "Web01_20250802_141300"})
+            EXPECT_TRUE(log.has(older + tmp.str("backup/") + f + "\n")) << log.text();
+        EXPECT_TRUE(
+            log.has("Backup of VM 'Web01' (JobID: 1) deleted by retention (an incomplete "
+                    "export older than the newest backup): " +
+                    tmp.str("backup/Web01_20250802_141400") + "\n"))
+            << log.text();
+    }
 }
 
 TEST_F(RunRetentionTest, ABackupThatCannotFitFailsBeforeTheShutdown) {

@@ -108,11 +108,16 @@ TEST_F(BackupRunTest, RestartsOnlyAVMThatWasExactlyRunning) {
         if (c.restarted) expected.push_back(K::Start);
         ASSERT_EQ(ps.kinds(), expected);
         const auto scripts = ps.scripts();
-        EXPECT_EQ(scripts[0], scripts::stateQuery("Web01"));
-        EXPECT_EQ(scripts[1], scripts::shutdown("Web01"));
-        EXPECT_EQ(scripts[2], scripts::waitUntilOff("Web01", std::chrono::seconds(7200)));
+        EXPECT_EQ(scripts[0], "(Get-VM -Name ([WildcardPattern]::Escape('Web01'))).State");
+        EXPECT_EQ(scripts[1],
+                  "Stop-VM -Name ([WildcardPattern]::Escape('Web01')) -Force -Confirm:$false");
+        EXPECT_EQ(scripts[2],
+                  "$deadline = (Get-Date).AddSeconds(7200); while ((Get-VM -Name "
+                  "([WildcardPattern]::Escape('Web01'))).State -ne 'Off') { if ((Get-Date) -ge "
+                  "$deadline) { throw 'VM did not turn off within 7200 seconds' }; Start-Sleep "
+                  "-Seconds 5 }");
         if (c.restarted) {
-            EXPECT_EQ(scripts[4], scripts::startVM("Web01"));
+            EXPECT_EQ(scripts[4], "Start-VM -Name ([WildcardPattern]::Escape('Web01'))");
         }
 
         EXPECT_TRUE(runLog.has("Original state of VM 'Web01': " + trimSpace(c.stateOutput) + "\n"));
@@ -556,10 +561,15 @@ TEST_F(BackupRunTest, BackupModeChoosesTheStepsAroundTheExport) {
         const auto scripts = ps.scripts();
         const auto exp = std::find(c.kinds.begin(), c.kinds.end(), K::Export) - c.kinds.begin();
         const std::string folder = FakePowerShell::exportPathOf(scripts[exp]);
-        EXPECT_EQ(scripts[exp], c.liveExport ? scripts::exportVMLive("Web01", folder)
-                                             : scripts::exportVM("Web01", folder));
+        // A folder of the backup folder, named after the VM and the time, with
+        // no quote in it: quoted as it is.
+        EXPECT_TRUE(folder.starts_with(tmp.str("backup") + "/Web01_20250802_140509")) << folder;
+        ASSERT_EQ(folder.find('\''), std::string::npos) << folder;
+        EXPECT_EQ(scripts[exp],
+                  "Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path '" + folder + "'" +
+                      (c.liveExport ? " -CaptureLiveState CaptureDataConsistentState" : ""));
         if (c.kinds[1] == K::Save) {
-            EXPECT_EQ(scripts[1], scripts::saveVM("Web01"));
+            EXPECT_EQ(scripts[1], "Save-VM -Name ([WildcardPattern]::Escape('Web01'))");
         }
         EXPECT_EQ(runLog.has("VM 'Web01' kept running during the live backup\n"), c.liveExport);
         EXPECT_TRUE(out.str().starts_with(

@@ -309,7 +309,8 @@ TEST_F(JobTimersTest, SetupDuringABackupDecidesTheNextTimer) {
 TEST_F(JobTimersTest, StopAllEmptiesTheMapAndStoppedTimersNeverFire) {
     store.addJob(makeJob("1", "daily", "11:00"));
     store.addJob(makeJob("2", "daily", "11:00"));
-    dueIn(80ms);
+    // Due in two seconds: a loaded machine still stops them before that.
+    dueIn(2s);
     sched.setupJobTimers();
     std::vector<std::string> seen;
     int cleared = -1;
@@ -325,7 +326,7 @@ TEST_F(JobTimersTest, StopAllEmptiesTheMapAndStoppedTimersNeverFire) {
     EXPECT_TRUE(seen[1].ends_with(" 2/2"));
     EXPECT_EQ(sched.timerCount(), 0u);
     EXPECT_EQ(queue.pendingCount(), 0u);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(2200ms);  // past the time they were due
     EXPECT_TRUE(backup.calls().empty());
     EXPECT_EQ(log.countPrefix("==== TIMER FIRED"), 0);
 }

@@ -188,7 +188,8 @@ TEST(ProcessTest, ChildAndWhatItStartedNeverOutliveTheRun) {
 // it passes, with no one cancelling the token, and the token then counts as
 // cancelled; its sleeps end there too.
 TEST(ProcessTest, TokenDeadlineEndsTheRun) {
-    CancelToken limit(std::chrono::steady_clock::now() + std::chrono::milliseconds(300),
+    // Three seconds: time for a loaded machine to start sh and let it write.
+    CancelToken limit(std::chrono::steady_clock::now() + std::chrono::seconds(3),
                       CancelReason::ServiceStop);
     EXPECT_FALSE(limit.cancelled());
     EXPECT_EQ(limit.reason(), CancelReason::None);

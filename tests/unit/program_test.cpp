@@ -470,8 +470,8 @@ TEST_F(ProgramTest, MissedRunsReportedAndCaughtUpOnlyWhenSwitchedOn) {
         std::vector<std::string> backups;
     };
     const std::vector<Case> cases = {
-        {"absent", "", 10ms, {}},
-        {"off", R"(, "catchUpMissed": false)", 10ms, {}},
+        {"absent", "", 0ms, {}},
+        {"off", R"(, "catchUpMissed": false)", 0ms, {}},
         {"on", R"(, "catchUpMissed": true)", 10ms, {"1", "2"}},
         {"on, stopped before the first", R"(, "catchUpMissed": true)", 1h, {}},
     };
@@ -510,6 +510,11 @@ TEST_F(ProgramTest, MissedRunsReportedAndCaughtUpOnlyWhenSwitchedOn) {
         ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
         if (!c.backups.empty()) {
             ASSERT_TRUE(log.waitFor("Catch-up runs finished: 2 of 2 started")) << log.text();
+        } else if (c.delay == 0ms) {
+            // With no delay, catch-up runs would be over well within this
+            // wait; it runs out when catching up stays off.
+            EXPECT_FALSE(log.waitFor("Catch-up runs finished: 2 of 2 started", 1, 2s))
+                << log.text();
         }
         ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
 

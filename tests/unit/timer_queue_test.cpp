@@ -67,8 +67,11 @@ TEST(TimerQueue, FiresInDeadlineOrderAndWakesForAnEarlierArm) {
 TEST(TimerQueue, StopBeforeFiringMeansNeverAfterFiringMeansNothing) {
     TimerQueue q;
     Recorder r;
-    TimerQueue::Handle stopped = q.arm(30ms, r.note(1));
-    TimerQueue::Handle fired = q.arm(10ms, r.note(2));
+    // Two seconds leave a loaded machine time to stop the first before it
+    // is due; the second is due after it, so once the second ran, the first
+    // would have run too had the stop not held.
+    TimerQueue::Handle stopped = q.arm(2s, r.note(1));
+    TimerQueue::Handle fired = q.arm(2100ms, r.note(2));
     EXPECT_TRUE(stopped.pending());
     EXPECT_TRUE(stopped.stop());
     EXPECT_FALSE(stopped.stop());

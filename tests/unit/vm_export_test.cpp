@@ -208,10 +208,37 @@ TEST(WaitForExportCompletion, EmptyFolderWaitsUntilContentAppears) {
     BackupTimings t = kShort;
     t.exportDeadline = std::chrono::seconds(60);
     auto r = waitForExportCompletion(path, t);
+    // Read before the writer is joined: a wait that ended on the empty
+    // folder returns before the content is there.
+    const bool contentThere = fs::exists(tmp.path() / "Virtual Machines");
     writer.join();
     ASSERT_TRUE(r);
+    EXPECT_TRUE(contentThere);
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{"Export appears to be complete for path: " + path + "\n"});
+}
+
+// The run's own manifest is written into the export folder before the
+// export: a folder holding nothing else (or nothing at all) is no export,
+// and the wait runs to its deadline.
+TEST(WaitForExportCompletion, AManifestAloneIsNoExport) {
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"empty", {}},
+        {"manifest only", {"tolm-backup.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        LogCapture log;
+        for (const auto& f : c.files) writeFile(tmp.path() / f, 10);
+        auto r = waitForExportCompletion(tmp.str(), kShort);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "export timed out for path: " + tmp.str());
+        EXPECT_EQ(log.messages(), std::vector<std::string>{}) << log.text();
+    }
 }
 
 TEST(WaitForExportCompletion, LooksAtOnceBeforeTheFirstTick) {

@@ -80,7 +80,10 @@ class WineService : public ::testing::Test {
     void SetUp() override {
         if (!WineSandbox::available()) GTEST_SKIP() << "Windows build or Wine prefix missing";
         fs::path stub = winePowerShellStub();
-        if (stub.empty()) GTEST_SKIP() << "Wine's powershell.exe stub not found";
+        // Wine ships the stub: on a machine with Wine, not finding it is a
+        // fault to fix here, never a reason to skip the service tests.
+        ASSERT_FALSE(stub.empty()) << "Wine's powershell.exe stub not found in any folder "
+                                      "winePowerShellStub() knows: add this Wine's folder there";
         removeService();
         fs::create_directories(stubOnServicePath().parent_path());
         fs::copy_file(stub, stubOnServicePath(), fs::copy_options::overwrite_existing);
@@ -448,7 +451,7 @@ TEST_F(WineServiceLifecycle, StopDuringAnExportEndsItAndStartsTheVMAgain) {
                             {{{"job_id", "1"},
                               {"vm_name", "Web01"},
                               {"schedule", "daily"},
-                              {"time", minuteFromNow(10)},
+                              {"time", minuteFromNow(45)},
                               {"day", ""},
                               {"date", ""},
                               {"last_backup", "Never"},
@@ -461,7 +464,7 @@ TEST_F(WineServiceLifecycle, StopDuringAnExportEndsItAndStartsTheVMAgain) {
     EXPECT_TRUE(eventTraced(kInformation, 100, "The Tolmarin service started")) << trace();
 
     // The export has begun writing.
-    ASSERT_TRUE(waitFor([&] { return treeSize(backup) > (2u << 20); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(waitFor([&] { return treeSize(backup) > (2u << 20); }, std::chrono::seconds(200)))
         << log();
     EXPECT_EQ(sb.host().vmState("Web01"), "Off");
 
