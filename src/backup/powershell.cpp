@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/child_output.h"
 #include "platform/process.h"
 
 namespace tolm {
@@ -31,7 +32,7 @@ class SystemPowerShell final : public PowerShell {
     static PowerShellRun runWith(const std::string& script, const CancelToken* cancel) {
         auto r = platform::runProcess("powershell", {"-Command", script}, cancel);
         if (!r) return PowerShellRun{"", r.error()};
-        PowerShellRun out{std::move(r->output), std::nullopt};
+        PowerShellRun out{platform::consoleOutputToUtf8(r->output), std::nullopt};
         // A script that finished before the cancel reached it keeps its result.
         if (r->exitCode != 0)
             out.failure =

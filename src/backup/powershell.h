@@ -11,7 +11,7 @@
 namespace tolm {
 
 struct PowerShellRun {
-    std::string output;            // standard output and error together, untrimmed
+    std::string output;            // standard output and error together, untrimmed, UTF-8
     std::optional<Error> failure;  // set when powershell could not start or exited non-zero
     bool ok() const { return !failure.has_value(); }
 };
@@ -40,7 +40,8 @@ class PowerShell {
 };
 
 // The real runner: `powershell` from the search path with the two arguments
-// "-Command" and the script.
+// "-Command" and the script. Its output is read as the console's text
+// (platform::consoleOutputToUtf8).
 PowerShell& systemPowerShell();
 
 // The failure text of a run that exited with `code` (non-zero). Codes beyond
