@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -16,8 +17,25 @@ struct PowerShellRun {
     bool ok() const { return !failure.has_value(); }
 };
 
-// Why a failed run failed, in one line of text: the failure, then what the
-// script printed (trimmed), e.g. "powershell exited with status 1: <error>".
+// The message of the first PowerShell error record in `output`, on one line:
+// its lines before the record's position line, trimmed and joined by blanks
+// (the console wraps long lines at a blank). The record is cut at its
+// shape, not at a word, so a localized host's records are cut too:
+//
+//   Get-VM : Hyper-V was unable to find a virtual machine with name "X".   <- the message
+//   At line:1 char:1                  ("In Zeile:1 Zeichen:1"; the line before the first "+ ")
+//   + (Get-VM -Name ([WildcardPattern]::Escape('X'))).State
+//   + ~~~~~~
+//       + CategoryInfo          : ...  (an indented "+ " item ends a record without position)
+//
+// A parse error, whose position lines come first, gives the lines after
+// them. Output that is not an error record is given whole, trimmed, its
+// lines joined by blanks.
+std::string errorRecordMessage(std::string_view output);
+
+// Why a failed run failed, in one line of text: the failure, then the
+// message of what the script printed (errorRecordMessage), e.g.
+// "powershell exited with status 1: <error message>".
 std::string failureReason(const PowerShellRun& run);
 
 // The failure text of a run ended because its token was cancelled.
