@@ -84,7 +84,10 @@ class SystemPowerShell final : public PowerShell {
 
   private:
     static PowerShellRun runWith(const std::string& script, const CancelToken* cancel) {
-        auto r = platform::runProcess("powershell", {"-Command", script}, cancel);
+        // No profile: a profile's output would land in the answers and its
+        // definitions would run inside every script.
+        auto r = platform::runProcess(
+            "powershell", {"-NoProfile", "-NonInteractive", "-Command", script}, cancel);
         if (!r) return PowerShellRun{"", r.error()};
         PowerShellRun out{platform::consoleOutputToUtf8(r->output), std::nullopt};
         // A script that finished before the cancel reached it keeps its result.

@@ -1,5 +1,5 @@
 // The one channel to Hyper-V and WMI: a script run as
-// `powershell -Command <script>`.
+// `powershell -NoProfile -NonInteractive -Command <script>`.
 #pragma once
 
 #include <optional>
@@ -57,9 +57,11 @@ class PowerShell {
     }
 };
 
-// The real runner: `powershell` from the search path with the two arguments
-// "-Command" and the script. Its output is read as the console's text
-// (platform::consoleOutputToUtf8).
+// The real runner: `powershell` from the search path with the arguments
+// "-NoProfile", "-NonInteractive", "-Command" and the script, no profile
+// being the standard form for automation: a profile's output would land in
+// the answers and its definitions would run inside every script. Its output
+// is read as the console's text (platform::consoleOutputToUtf8).
 PowerShell& systemPowerShell();
 
 // The failure text of a run that exited with `code` (non-zero). Codes beyond

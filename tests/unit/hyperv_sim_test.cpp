@@ -28,6 +28,11 @@ namespace sc = tolm::scripts;
 using Json = nlohmann::json;
 using std::chrono::seconds;
 
+// The one argument form the agent uses and the simulator accepts.
+std::vector<std::string> psArgs(const std::string& script) {
+    return {"-NoProfile", "-NonInteractive", "-Command", script};
+}
+
 struct SimRun {
     int exit = -1;
     std::string out;
@@ -114,7 +119,7 @@ class HyperVSim : public ::testing::Test {
     SimRun runArgs(const std::vector<std::string>& args, bool withState = true) {
         return wait(spawn(args, withState));
     }
-    SimRun run(const std::string& script) { return runArgs({"-Command", script}); }
+    SimRun run(const std::string& script) { return runArgs(psArgs(script)); }
     std::string stateOf(const std::string& name) { return run(sc::stateQuery(name)).out; }
 
     tolm::testing::TempDir tmp_{"tolm-hyperv-sim"};
@@ -183,13 +188,13 @@ TEST_F(HyperVSim, QuotedNamesRoundTrip) {
     const std::string target = (exports() / u8("it's \u2018here\u2019")).string();
     for (const auto& c : cases) {
         std::string script = sc::stateQuery(c.name);
-        pid_t pid = spawn({"-Command", script});
+        pid_t pid = spawn(psArgs(script));
         SimRun r = wait(pid);
         EXPECT_EQ(r.exit, 0) << c.name << "\n" << r.err;
         EXPECT_EQ(r.out, "Running\r\n") << c.name;
         Json last = log().back();
         EXPECT_EQ(last["script"], script);
-        EXPECT_EQ(last["argv"], Json::array({"-Command", script}));
+        EXPECT_EQ(last["argv"], Json(psArgs(script)));
         EXPECT_EQ(last["pid"], pid);
 
         r = run(sc::exportVM(c.name, target));
@@ -205,26 +210,28 @@ TEST_F(HyperVSim, RefusesAnythingButTheKnownScripts) {
     const std::string list = sc::vmList();
     const std::vector<std::vector<std::string>> forms = {
         {},
-        {"-Command"},
-        {"-command", list},
-        {"-Command", list, "extra"},
+        {"-Command", list},
         {"-NoProfile", "-Command", list},
-        {"-Command", ""},
-        {"-Command", list + " "},
-        {"-Command", " " + list},
-        {"-Command", "Get-VM"},
-        {"-Command", "Get-VM | Stop-VM -Force"},
-        {"-Command", "(Get-VM -Name 'Web01').State"},
-        {"-Command", "Stop-VM -Name ([WildcardPattern]::Escape('Web01'))"},
-        {"-Command", sc::startVM("Web01") + "; Stop-Computer"},
-        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape('Web01))"},
-        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape('a'b'))"},
-        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape(\"Web01\"))"},
-        {"-Command", "Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path C:\\backup"},
-        {"-Command", sc::driveQuery('1')},
-        {"-Command",
-         "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"CD:\"} | "
-         "Select-Object Size,FreeSpace,VolumeName"},
+        {"-NonInteractive", "-NoProfile", "-Command", list},
+        {"-noprofile", "-NonInteractive", "-Command", list},
+        {"-NoProfile", "-NonInteractive", "-Command"},
+        {"-NoProfile", "-NonInteractive", "-command", list},
+        {"-NoProfile", "-NonInteractive", "-Command", list, "extra"},
+        psArgs(""),
+        psArgs(list + " "),
+        psArgs(" " + list),
+        psArgs("Get-VM"),
+        psArgs("Get-VM | Stop-VM -Force"),
+        psArgs("(Get-VM -Name 'Web01').State"),
+        psArgs("Stop-VM -Name ([WildcardPattern]::Escape('Web01'))"),
+        psArgs(sc::startVM("Web01") + "; Stop-Computer"),
+        psArgs("Start-VM -Name ([WildcardPattern]::Escape('Web01))"),
+        psArgs("Start-VM -Name ([WildcardPattern]::Escape('a'b'))"),
+        psArgs("Start-VM -Name ([WildcardPattern]::Escape(\"Web01\"))"),
+        psArgs("Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path C:\\backup"),
+        psArgs(sc::driveQuery('1')),
+        psArgs("Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"CD:\"} | "
+               "Select-Object Size,FreeSpace,VolumeName"),
     };
     for (size_t i = 0; i < forms.size(); ++i) {
         SimRun r = runArgs(forms[i]);
@@ -238,13 +245,13 @@ TEST_F(HyperVSim, RefusesAnythingButTheKnownScripts) {
     ASSERT_EQ(lines.size(), forms.size());
     for (size_t i = 0; i < forms.size(); ++i) {
         EXPECT_EQ(lines[i]["argv"], Json(forms[i])) << i;
-        bool twoArgs = forms[i].size() == 2 && forms[i][0] == "-Command";
-        EXPECT_EQ(lines[i]["script"], twoArgs ? Json(forms[i][1]) : Json(nullptr)) << i;
+        bool wellFormed = forms[i].size() == 4 && psArgs(forms[i][3]) == forms[i];
+        EXPECT_EQ(lines[i]["script"], wellFormed ? Json(forms[i][3]) : Json(nullptr)) << i;
     }
 }
 
 TEST_F(HyperVSim, UnusableStateFolderIsAnError) {
-    SimRun r = runArgs({"-Command", sc::vmList()}, false);
+    SimRun r = runArgs(psArgs(sc::vmList()), false);
     EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.err.find("HYPERV_SIM_STATE"), std::string::npos);
 
@@ -481,8 +488,8 @@ TEST_F(HyperVSim, ConcurrentRunsKeepEveryUpdate) {
 
     std::vector<pid_t> stops, queries;
     for (int i = 0; i < 8; ++i) {
-        stops.push_back(spawn({"-Command", sc::shutdown("VM" + std::to_string(i))}));
-        queries.push_back(spawn({"-Command", sc::stateQuery("Probe")}));
+        stops.push_back(spawn(psArgs(sc::shutdown("VM" + std::to_string(i)))));
+        queries.push_back(spawn(psArgs(sc::stateQuery("Probe"))));
     }
     int failed = 0;
     for (pid_t p : stops) EXPECT_EQ(wait(p).exit, 0);
