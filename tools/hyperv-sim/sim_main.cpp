@@ -16,8 +16,9 @@
 
 namespace {
 
+// The simulator's own complaints are not PowerShell's output: UTF-8 always.
 int refuse(const std::string& message) {
-    hvsim::writeStderr("hyperv-sim: " + message + "\r\n");
+    hvsim::writeStderrBytes("hyperv-sim: " + message + "\r\n");
     return 1;
 }
 
