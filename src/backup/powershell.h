@@ -1,9 +1,10 @@
 // The one channel to Hyper-V and WMI: a script run as
-// `powershell -Command <script>`.
+// `powershell -NoProfile -NonInteractive -Command <script>`.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -11,13 +12,30 @@
 namespace tolm {
 
 struct PowerShellRun {
-    std::string output;            // standard output and error together, untrimmed
+    std::string output;            // standard output and error together, untrimmed, UTF-8
     std::optional<Error> failure;  // set when powershell could not start or exited non-zero
     bool ok() const { return !failure.has_value(); }
 };
 
-// Why a failed run failed, in one line of text: the failure, then what the
-// script printed (trimmed), e.g. "powershell exited with status 1: <error>".
+// The message of the first PowerShell error record in `output`, on one line:
+// its lines before the record's position line, trimmed and joined by blanks
+// (the console wraps long lines at a blank). The record is cut at its
+// shape, not at a word, so a localized host's records are cut too:
+//
+//   Get-VM : Hyper-V was unable to find a virtual machine with name "X".   <- the message
+//   At line:1 char:1                  ("In Zeile:1 Zeichen:1"; the line before the first "+ ")
+//   + (Get-VM -Name ([WildcardPattern]::Escape('X'))).State
+//   + ~~~~~~
+//       + CategoryInfo          : ...  (an indented "+ " item ends a record without position)
+//
+// A parse error, whose position lines come first, gives the lines after
+// them. Output that is not an error record is given whole, trimmed, its
+// lines joined by blanks.
+std::string errorRecordMessage(std::string_view output);
+
+// Why a failed run failed, in one line of text: the failure, then the
+// message of what the script printed (errorRecordMessage), e.g.
+// "powershell exited with status 1: <error message>".
 std::string failureReason(const PowerShellRun& run);
 
 // The failure text of a run ended because its token was cancelled.
@@ -39,8 +57,11 @@ class PowerShell {
     }
 };
 
-// The real runner: `powershell` from the search path with the two arguments
-// "-Command" and the script.
+// The real runner: `powershell` from the search path with the arguments
+// "-NoProfile", "-NonInteractive", "-Command" and the script, no profile
+// being the standard form for automation: a profile's output would land in
+// the answers and its definitions would run inside every script. Its output
+// is read as the console's text (platform::consoleOutputToUtf8).
 PowerShell& systemPowerShell();
 
 // The failure text of a run that exited with `code` (non-zero). Codes beyond

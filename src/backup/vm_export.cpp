@@ -46,19 +46,7 @@ Result<std::string> createExportFolder(const std::string& backupFolder, const st
 }
 
 std::string powerShellErrorText(const std::string& output) {
-    std::string text;
-    size_t at = 0;
-    while (at < output.size()) {
-        size_t end = output.find('\n', at);
-        if (end == std::string::npos) end = output.size();
-        std::string line = trimSpace(output.substr(at, end - at));
-        at = end + 1;
-        if (line.starts_with("At line:") || line.starts_with("+ ")) break;
-        if (line.empty()) continue;
-        if (!text.empty()) text += ' ';
-        text += line;
-    }
-    return text;
+    return errorRecordMessage(output);
 }
 
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,

@@ -63,8 +63,8 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
                                          std::string* folder = nullptr,
                                          const std::string& jobID = {}, bool live = false);
 
-// The message of the first PowerShell error record in `output`: its lines up
-// to the position line ("At line:"), joined by blanks.
+// The message of the first PowerShell error record in `output`, on one line
+// (errorRecordMessage of powershell.h).
 std::string powerShellErrorText(const std::string& output);
 
 // Lists `backupPath` at once, then every timings.exportTick, until it has at

@@ -722,5 +722,29 @@ TEST_F(BackupRunTest, RestartAfterACancelIsBounded) {
     EXPECT_EQ(lastBackupInFile("1"), "Never");
 }
 
+// A German host's error record: the event's cause is the message, without
+// the position line ("In Zeile:1 Zeichen:1") and what follows it.
+TEST_F(BackupRunTest, LocalizedErrorRecordIsCutToItsMessageInTheEvent) {
+    ps.answers[K::State] = testing::okRun("Running\r\n");
+    ps.answers[K::Shutdown] = testing::failedRun(
+        "Stop-VM : Der Vorgang kann im aktuellen Zustand des Objekts nicht ausgef\xC3\xBChrt "
+        "werden.\r\nIn Zeile:1 Zeichen:1\r\n+ Stop-VM -Name "
+        "([WildcardPattern]::Escape('Web01')) -Force -Confirm:$false\r\n+ "
+        "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\r\n    + "
+        "CategoryInfo          : InvalidOperation: (:) [Stop-VM], VirtualizationException\r\n "
+        "\r\n");
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.events = &events;
+    e.logFile = "/x/logs/tolm.log";
+    ASSERT_FALSE(startBackup(e, "1"));
+    ASSERT_EQ(events.all().size(), 1u);
+    EXPECT_EQ(events.all()[0].text,
+              "Backup of VM 'Web01' (JobID: 1) failed.\nBackup failed: failed to shut down VM: "
+              "Web01\nCause: powershell exited with status 1: Stop-VM : Der Vorgang kann im "
+              "aktuellen Zustand des Objekts nicht ausgef\xC3\xBChrt werden.\nDetails are in the "
+              "log file /x/logs/tolm.log");
+}
+
 }  // namespace
 }  // namespace tolm

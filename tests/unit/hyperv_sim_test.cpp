@@ -1,6 +1,8 @@
 // The Hyper-V host simulator (tools/hyperv-sim), run as a child process the
 // way the agent runs powershell, against a state folder of each test's own.
+#include "backup/powershell.h"
 #include "backup/scripts.h"
+#include "platform/child_output.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,11 +31,34 @@ namespace sc = tolm::scripts;
 using Json = nlohmann::json;
 using std::chrono::seconds;
 
+// The one argument form the agent uses and the simulator accepts.
+std::vector<std::string> psArgs(const std::string& script) {
+    return {"-NoProfile", "-NonInteractive", "-Command", script};
+}
+
 struct SimRun {
     int exit = -1;
     std::string out;
     std::string err;
 };
+
+// The lines of `text`, split at "\r\n" (the last one ends it).
+std::vector<std::string> crlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+size_t characters(const std::string& utf8) {
+    return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
 
 fs::path u8(std::string_view text) {
     return fs::path(std::u8string(text.begin(), text.end()));
@@ -114,7 +140,7 @@ class HyperVSim : public ::testing::Test {
     SimRun runArgs(const std::vector<std::string>& args, bool withState = true) {
         return wait(spawn(args, withState));
     }
-    SimRun run(const std::string& script) { return runArgs({"-Command", script}); }
+    SimRun run(const std::string& script) { return runArgs(psArgs(script)); }
     std::string stateOf(const std::string& name) { return run(sc::stateQuery(name)).out; }
 
     tolm::testing::TempDir tmp_{"tolm-hyperv-sim"};
@@ -183,13 +209,13 @@ TEST_F(HyperVSim, QuotedNamesRoundTrip) {
     const std::string target = (exports() / u8("it's \u2018here\u2019")).string();
     for (const auto& c : cases) {
         std::string script = sc::stateQuery(c.name);
-        pid_t pid = spawn({"-Command", script});
+        pid_t pid = spawn(psArgs(script));
         SimRun r = wait(pid);
         EXPECT_EQ(r.exit, 0) << c.name << "\n" << r.err;
         EXPECT_EQ(r.out, "Running\r\n") << c.name;
         Json last = log().back();
         EXPECT_EQ(last["script"], script);
-        EXPECT_EQ(last["argv"], Json::array({"-Command", script}));
+        EXPECT_EQ(last["argv"], Json(psArgs(script)));
         EXPECT_EQ(last["pid"], pid);
 
         r = run(sc::exportVM(c.name, target));
@@ -205,26 +231,28 @@ TEST_F(HyperVSim, RefusesAnythingButTheKnownScripts) {
     const std::string list = sc::vmList();
     const std::vector<std::vector<std::string>> forms = {
         {},
-        {"-Command"},
-        {"-command", list},
-        {"-Command", list, "extra"},
+        {"-Command", list},
         {"-NoProfile", "-Command", list},
-        {"-Command", ""},
-        {"-Command", list + " "},
-        {"-Command", " " + list},
-        {"-Command", "Get-VM"},
-        {"-Command", "Get-VM | Stop-VM -Force"},
-        {"-Command", "(Get-VM -Name 'Web01').State"},
-        {"-Command", "Stop-VM -Name ([WildcardPattern]::Escape('Web01'))"},
-        {"-Command", sc::startVM("Web01") + "; Stop-Computer"},
-        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape('Web01))"},
-        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape('a'b'))"},
-        {"-Command", "Start-VM -Name ([WildcardPattern]::Escape(\"Web01\"))"},
-        {"-Command", "Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path C:\\backup"},
-        {"-Command", sc::driveQuery('1')},
-        {"-Command",
-         "Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"CD:\"} | "
-         "Select-Object Size,FreeSpace,VolumeName"},
+        {"-NonInteractive", "-NoProfile", "-Command", list},
+        {"-noprofile", "-NonInteractive", "-Command", list},
+        {"-NoProfile", "-NonInteractive", "-Command"},
+        {"-NoProfile", "-NonInteractive", "-command", list},
+        {"-NoProfile", "-NonInteractive", "-Command", list, "extra"},
+        psArgs(""),
+        psArgs(list + " "),
+        psArgs(" " + list),
+        psArgs("Get-VM"),
+        psArgs("Get-VM | Stop-VM -Force"),
+        psArgs("(Get-VM -Name 'Web01').State"),
+        psArgs("Stop-VM -Name ([WildcardPattern]::Escape('Web01'))"),
+        psArgs(sc::startVM("Web01") + "; Stop-Computer"),
+        psArgs("Start-VM -Name ([WildcardPattern]::Escape('Web01))"),
+        psArgs("Start-VM -Name ([WildcardPattern]::Escape('a'b'))"),
+        psArgs("Start-VM -Name ([WildcardPattern]::Escape(\"Web01\"))"),
+        psArgs("Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path C:\\backup"),
+        psArgs(sc::driveQuery('1')),
+        psArgs("Get-WmiObject -Class Win32_LogicalDisk | Where-Object {$_.DeviceID -eq \"CD:\"} | "
+               "Select-Object Size,FreeSpace,VolumeName"),
     };
     for (size_t i = 0; i < forms.size(); ++i) {
         SimRun r = runArgs(forms[i]);
@@ -238,13 +266,13 @@ TEST_F(HyperVSim, RefusesAnythingButTheKnownScripts) {
     ASSERT_EQ(lines.size(), forms.size());
     for (size_t i = 0; i < forms.size(); ++i) {
         EXPECT_EQ(lines[i]["argv"], Json(forms[i])) << i;
-        bool twoArgs = forms[i].size() == 2 && forms[i][0] == "-Command";
-        EXPECT_EQ(lines[i]["script"], twoArgs ? Json(forms[i][1]) : Json(nullptr)) << i;
+        bool wellFormed = forms[i].size() == 4 && psArgs(forms[i][3]) == forms[i];
+        EXPECT_EQ(lines[i]["script"], wellFormed ? Json(forms[i][3]) : Json(nullptr)) << i;
     }
 }
 
 TEST_F(HyperVSim, UnusableStateFolderIsAnError) {
-    SimRun r = runArgs({"-Command", sc::vmList()}, false);
+    SimRun r = runArgs(psArgs(sc::vmList()), false);
     EXPECT_EQ(r.exit, 1);
     EXPECT_NE(r.err.find("HYPERV_SIM_STATE"), std::string::npos);
 
@@ -470,6 +498,140 @@ TEST_F(HyperVSim, DriveQueryAnswersForConfiguredDrivesOnly) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
+// The console's code page: names and records in it, "?" for what it lacks;
+// UTF-8 as it is by default.
+TEST_F(HyperVSim, OutputIsWrittenInTheConsoleCodePage) {
+    struct Case {
+        Json codePage;  // null: not set
+        std::string list;
+        std::string errorName;  // the name as the error record on standard error shows it
+    };
+    const Case cases[] = {
+        {nullptr, "B\xC3\xBCro-Server\r\n\xC3\x98re\r\n\xD0\xA1\xD0\xB5\r\n",
+         "\"B\xC3\xBCro-Ghost\""},
+        {65001, "B\xC3\xBCro-Server\r\n\xC3\x98re\r\n\xD0\xA1\xD0\xB5\r\n",
+         "\"B\xC3\xBCro-Ghost\""},
+        {850, "B\x81ro-Server\r\n\x9Dre\r\n??\r\n", "\"B\x81ro-Ghost\""},
+        {437, "B\x81ro-Server\r\n?re\r\n??\r\n", "\"B\x81ro-Ghost\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage.dump());
+        Json host = {{"vms", Json::array({{{"name", "B\u00FCro-Server"}},
+                                          {{"name", "\u00D8re"}},
+                                          {{"name", "\u0421\u0435"}}})}};
+        if (!c.codePage.is_null()) host["console_code_page"] = c.codePage;
+        writeHost(host);
+        SimRun list = run(sc::vmList());
+        EXPECT_EQ(list.exit, 0);
+        EXPECT_EQ(list.out, c.list);
+        SimRun missing = run(sc::stateQuery("B\u00FCro-Ghost"));
+        EXPECT_EQ(missing.exit, 1);
+        EXPECT_NE(missing.err.find(c.errorName), std::string::npos) << missing.err;
+    }
+}
+
+// A German host writes its position lines in German; the labels stay English.
+TEST_F(HyperVSim, GermanHostWritesGermanPositionLines) {
+    writeHost(Json::parse(R"({"ui_language": "de", "vms": [{"name": "Web01"}]})"));
+    SimRun r = run(sc::stateQuery("Ghost"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("\r\nIn Zeile:1 Zeichen:2\r\n+ (Get-VM"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("At line"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("    + CategoryInfo          : "), std::string::npos) << r.err;
+}
+
+// Records as Windows PowerShell 5.1 writes them into a pipe: lines broken at
+// a blank to fit the console's 120 columns, the script line cut to 69
+// characters with "... ", the last line one blank; and cut back to their
+// message by the agent, whatever the code page and language.
+TEST_F(HyperVSim, ErrorRecordsHaveTheShapeOfWindowsPowerShell) {
+    const std::string message =
+        "'B\u00FCro-Server' konnte keinen Pr\u00FCfpunktvorgang starten, weil der "
+        "Volumeschattenkopie-Dienst des Gastbetriebssystems nicht geantwortet hat, und es "
+        "wurde nichts ver\u00E4ndert.\nDie Integrationsdienste des Gasts sind nicht bereit.";
+    const std::string path = "C:\\Sicherungen\\hyperv\\B\u00FCro-Server_20260102_030405";
+    struct Case {
+        Json codePage;
+        std::string language;
+        std::string position;
+    };
+    const Case cases[] = {
+        {65001, "en", "At line:1 char:1"},
+        {850, "de", "In Zeile:1 Zeichen:1"},
+        {437, "en", "At line:1 char:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language + " " + c.codePage.dump());
+        writeHost({{"console_code_page", c.codePage},
+                   {"ui_language", c.language},
+                   {"vms", Json::array({{{"name", "B\u00FCro-Server"}, {"state", "Running"}}})},
+                   {"failures", Json::array({{{"command", "checkpoint"}, {"message", message}}})}});
+        SimRun r = run(sc::exportVMLive("B\u00FCro-Server", path));
+        EXPECT_EQ(r.exit, 1);
+        const std::string err = tolm::platform::consoleOutputToUtf8(r.err);
+        const std::vector<std::string> lines = crlfLines(err);
+        ASSERT_GE(lines.size(), 7u) << err;
+        for (const std::string& line : lines) EXPECT_LE(characters(line), 119u) << line;
+        EXPECT_GT(characters(lines[0]), 100u) << "the first line is filled up to a blank";
+        EXPECT_EQ(lines.back(), " ");
+        auto position = std::find(lines.begin(), lines.end(), c.position);
+        ASSERT_NE(position, lines.end()) << err;
+        const std::string& scriptLine = *(position + 1);
+        EXPECT_EQ(scriptLine,
+                  "+ " + sc::exportVMLive("B\u00FCro-Server", path).substr(0, 69 + 1) + " ...")
+            << "69 characters of the script (the name holds one two-byte character)";
+        std::string expected = "Export-VM : " + message;
+        std::replace(expected.begin(), expected.end(), '\n', ' ');
+        EXPECT_EQ(tolm::errorRecordMessage(err), expected);
+    }
+}
+
+// Get-VM calls a missing name an invalid argument; the cmdlets that take a
+// VM by -Name say the object was not found.
+TEST_F(HyperVSim, MissingVmCategoryDependsOnTheCmdlet) {
+    writeHost(Json::parse(R"({"sleep_scale": 0.01})"));
+    struct Case {
+        std::string script;
+        std::string category;
+        std::string id;
+    };
+    const Case cases[] = {
+        {sc::stateQuery("Ghost"),
+         "InvalidArgument: (Ghost:String) [Get-VM], VirtualizationException",
+         "InvalidParameter,Microsoft.HyperV.PowerShell.Commands.GetVM"},
+        {sc::shutdown("Ghost"), "ObjectNotFound: (:) [Stop-VM], VirtualizationException",
+         "ObjectNotFound,Microsoft.HyperV.PowerShell.Commands.StopVM"},
+        {sc::startVM("Ghost"), "ObjectNotFound: (:) [Start-VM], VirtualizationException",
+         "ObjectNotFound,Microsoft.HyperV.PowerShell.Commands.StartVM"},
+        {sc::exportVM("Ghost", exports().string()),
+         "ObjectNotFound: (:) [Export-VM], VirtualizationException",
+         "ObjectNotFound,Microsoft.HyperV.PowerShell.Commands.ExportVM"},
+        {sc::saveVM("Ghost"), "ObjectNotFound: (:) [Save-VM], VirtualizationException",
+         "ObjectNotFound,Microsoft.HyperV.PowerShell.Commands.SaveVM"},
+    };
+    for (const Case& c : cases) {
+        SimRun r = run(c.script);
+        EXPECT_EQ(r.exit, 1) << c.script;
+        EXPECT_NE(r.err.find("    + CategoryInfo          : " + c.category + "\r\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("    + FullyQualifiedErrorId : " + c.id + "\r\n \r\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(HyperVSim, UnknownConsoleSettingsAreErrors) {
+    for (const char* host : {R"({"console_code_page": 1252})", R"({"console_code_page": "850"})",
+                             R"({"ui_language": "fr"})", R"({"ui_language": 7})"}) {
+        std::ofstream(state() / "host.json", std::ios::trunc) << host;
+        SimRun r = run(sc::vmList());
+        EXPECT_EQ(r.exit, 1) << host;
+        EXPECT_EQ(r.out, "") << host;
+        EXPECT_NE(r.err.find(Json::parse(host).begin().key()), std::string::npos) << r.err;
+    }
+}
+
 // Overlapping runs must not lose each other's updates of host.json.
 TEST_F(HyperVSim, ConcurrentRunsKeepEveryUpdate) {
     Json vms = Json::array();
@@ -481,8 +643,8 @@ TEST_F(HyperVSim, ConcurrentRunsKeepEveryUpdate) {
 
     std::vector<pid_t> stops, queries;
     for (int i = 0; i < 8; ++i) {
-        stops.push_back(spawn({"-Command", sc::shutdown("VM" + std::to_string(i))}));
-        queries.push_back(spawn({"-Command", sc::stateQuery("Probe")}));
+        stops.push_back(spawn(psArgs(sc::shutdown("VM" + std::to_string(i)))));
+        queries.push_back(spawn(psArgs(sc::stateQuery("Probe"))));
     }
     int failed = 0;
     for (pid_t p : stops) EXPECT_EQ(wait(p).exit, 0);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_console.h"
 #include "sim_host.h"
 #include "sim_platform.h"
 
@@ -21,6 +22,12 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::size_t kConfigBytes = 4096;
+// The width of the console that a child started without a window gets; the
+// console host breaks longer lines so that each holds at most one less.
+constexpr std::size_t kConsoleWidth = 120;
+// A script line longer than this is shown cut, with "... ", in a record's
+// position lines.
+constexpr std::size_t kShownScriptLine = 69;
 
 std::size_t codePoints(std::string_view text) {
     std::size_t n = 0;
@@ -29,8 +36,37 @@ std::size_t codePoints(std::string_view text) {
     return n;
 }
 
+// The byte offset of each character of `text`, and its size at the end.
+std::vector<std::size_t> characterStarts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(text.size());
+    return starts;
+}
+
+// `line` broken as the console host breaks it: pieces of at most
+// kConsoleWidth - 1 characters, each break at the last blank that fits
+// (the blank itself dropped), a word longer than a line cut where it must.
+void appendWrapped(std::vector<std::string>& lines, std::string_view line) {
+    const std::size_t most = kConsoleWidth - 1;
+    while (codePoints(line) > most) {
+        const std::vector<std::size_t> at = characterStarts(line);
+        const std::size_t limit = at[most];  // byte offset of the first character that does not fit
+        std::size_t blank = line.rfind(' ', limit);
+        if (blank == std::string_view::npos || blank == 0) {
+            lines.emplace_back(line.substr(0, limit));
+            line.remove_prefix(limit);
+        } else {
+            lines.emplace_back(line.substr(0, blank));
+            line.remove_prefix(blank + 1);
+        }
+    }
+    lines.emplace_back(line);
+}
+
 // Every line end as \r\n.
-std::string crlf(std::string_view text) {
+[[maybe_unused]] std::string crlf(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
@@ -123,12 +159,18 @@ class Runner {
         return fmt::format("{},{}.{}", id, ns, cmdletFor(s_.kind).className);
     }
 
+    // Get-VM reports the name as an invalid argument; the cmdlets that take
+    // the VM by -Name (Stop-VM, Start-VM, Export-VM, Save-VM) report that
+    // the object was not found.
     std::string notFound() const {
+        const char* cmdlet = cmdletFor(s_.kind).cmdlet;
+        const bool getVM = std::strcmp(cmdlet, "Get-VM") == 0;
         ErrorRecord r = cmdletError(
             fmt::format("Hyper-V was unable to find a virtual machine with name \"{}\".", s_.vm),
-            fmt::format("InvalidArgument: ({}:String) [{}], VirtualizationException", s_.vm,
-                        cmdletFor(s_.kind).cmdlet),
-            qualifiedId("InvalidParameter"));
+            getVM ? fmt::format("InvalidArgument: ({}:String) [{}], VirtualizationException", s_.vm,
+                                cmdlet)
+                  : fmt::format("ObjectNotFound: (:) [{}], VirtualizationException", cmdlet),
+            qualifiedId(getVM ? "InvalidParameter" : "ObjectNotFound"));
         return renderError(text_, r);
     }
 
@@ -632,18 +674,58 @@ std::string exportFolderName(std::string_view vm) {
 std::string renderError(std::string_view script, const ErrorRecord& record) {
     size_t offset = std::min(record.offset, script.size());
     size_t length = std::max<size_t>(1, std::min(record.length, script.size() - offset));
-    std::string text =
-        record.cmdlet.empty() ? record.message : record.cmdlet + " : " + record.message;
-    text +=
-        fmt::format("\nAt line:1 char:{}\n+ {}\n+ {}{}\n", codePoints(script.substr(0, offset)) + 1,
-                    script, std::string(codePoints(script.substr(0, offset)), ' '),
-                    std::string(codePoints(script.substr(offset, length)), '~'));
-    text += fmt::format("    + CategoryInfo          : {}\n    + FullyQualifiedErrorId : {}\n\n",
-                        record.category, record.errorId);
-    return crlf(text);
+    std::vector<std::string> lines;
+    std::string_view header = record.message;
+    std::string withCmdlet;
+    if (!record.cmdlet.empty()) header = withCmdlet = record.cmdlet + " : " + record.message;
+    for (size_t at = 0; at <= header.size();) {
+        size_t end = std::min(header.find('\n', at), header.size());
+        appendWrapped(lines, header.substr(at, end - at));
+        at = end + 1;
+    }
+
+    // The position lines: the line and column in the host's language, the
+    // script line, and "~" under the failing part. A script line longer than
+    // kShownScriptLine characters is shown as that many around the failing
+    // part, "... " marking what is left out.
+    const size_t column = codePoints(script.substr(0, offset));
+    lines.push_back(console().language == "de" ? fmt::format("In Zeile:1 Zeichen:{}", column + 1)
+                                               : fmt::format("At line:1 char:{}", column + 1));
+    const std::vector<size_t> at = characterStarts(script);
+    const size_t count = at.size() - 1;
+    const size_t first = column;
+    const size_t last = std::min(count, column + codePoints(script.substr(offset, length)));
+    size_t from = 0;
+    size_t to = count;
+    std::string lead;
+    std::string tail;
+    if (count > kShownScriptLine) {
+        if (first >= kShownScriptLine) {
+            from = std::min(first, count - kShownScriptLine);
+            lead = "... ";
+        }
+        to = from + kShownScriptLine;
+        if (to < count) tail = " ...";
+    }
+    lines.push_back("+ " + lead + std::string(script.substr(at[from], at[to] - at[from])) + tail);
+    const size_t under = std::min(last, to) - std::min(std::max(first, from), to);
+    lines.push_back("+ " + std::string(codePoints(lead) + first - from, ' ') +
+                    std::string(std::max<size_t>(under, 1), '~'));
+
+    appendWrapped(lines, "    + CategoryInfo          : " + record.category);
+    appendWrapped(lines, "    + FullyQualifiedErrorId : " + record.errorId);
+    lines.emplace_back(" ");  // the record's last line holds one blank
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
 }
 
 int runScript(const Script& script, std::string_view text, const fs::path& folder) {
+    {
+        HostSession host(folder);
+        setConsole(host.console());
+        host.commit();
+    }
     return Runner(script, text, folder).run();
 }
 

@@ -116,6 +116,18 @@ void validate(const Json& doc) {
         }
     }
     checkNonNegative(doc, "sleep_scale", "host");
+    // The console the simulated PowerShell writes to (sim_console.h).
+    checkNumber(doc, "console_code_page", "host", true);
+    if (doc.contains("console_code_page")) {
+        const long long cp = doc["console_code_page"].get<long long>();
+        if (cp != 65001 && cp != 850 && cp != 437)
+            bad("host.console_code_page must be 65001, 850 or 437");
+    }
+    checkText(doc, "ui_language", "host");
+    if (doc.contains("ui_language")) {
+        const std::string language = doc["ui_language"].get<std::string>();
+        if (language != "en" && language != "de") bad("host.ui_language must be \"en\" or \"de\"");
+    }
 }
 
 std::string readWhole(const fs::path& file) {
@@ -224,6 +236,13 @@ const Json* HostSession::findDrive(char letter) const {
     for (const auto& [key, drive] : it->items())
         if (driveKeyMatches(key, letter)) return &drive;
     return nullptr;
+}
+
+ConsoleSettings HostSession::console() const {
+    ConsoleSettings settings;
+    settings.codePage = static_cast<int>(numberOr(doc_, "console_code_page", 65001));
+    settings.language = textOr(doc_, "ui_language", "en");
+    return settings;
 }
 
 double HostSession::sleepScale() const {

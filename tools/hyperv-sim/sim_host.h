@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_console.h"
 #include "sim_platform.h"
 
 namespace hvsim {
@@ -62,6 +63,8 @@ class HostSession {
     // The drive entry for `letter`, or nullptr.
     const Json* findDrive(char letter) const;
     double sleepScale() const;
+    // "console_code_page" and "ui_language", with their defaults.
+    ConsoleSettings console() const;
 
     // The first failure entry that matches `command` and `subject` (a VM
     // name, a drive letter, or empty for the VM list). Counts one use of it

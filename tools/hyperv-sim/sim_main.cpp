@@ -16,8 +16,9 @@
 
 namespace {
 
+// The simulator's own complaints are not PowerShell's output: UTF-8 always.
 int refuse(const std::string& message) {
-    hvsim::writeStderr("hyperv-sim: " + message + "\r\n");
+    hvsim::writeStderrBytes("hyperv-sim: " + message + "\r\n");
     return 1;
 }
 
@@ -41,11 +42,15 @@ int simulate(int argc, char** argv) {
         return refuse(fmt::format("the state folder {} (HYPERV_SIM_STATE) does not exist", *state));
 
     std::optional<std::string> script;
-    if (args.size() == 2 && args[0] == "-Command") script = args[1];
+    if (args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" &&
+        args[2] == "-Command")
+        script = args[3];
     hvsim::appendScriptLog(folder, args, script);
     if (!script)
-        return refuse("expected exactly two arguments, -Command and the script; got " +
-                      shown(args));
+        return refuse(
+            "expected exactly four arguments, -NoProfile -NonInteractive -Command and the "
+            "script; got " +
+            shown(args));
 
     std::optional<hvsim::Script> parsed = hvsim::parseScript(*script);
     if (!parsed) return refuse("the simulated host does not understand this script: " + *script);

@@ -23,10 +23,18 @@ std::optional<std::string> environmentVariable(const char* name);
 // own \r\n line ends and must not get them doubled.
 void prepareStandardStreams();
 
-// Write the bytes and flush at once, so that output and error text reach a
-// parent that reads both through one pipe in the order written.
-void writeStdout(std::string_view bytes);
-void writeStderr(std::string_view bytes);
+// Write the bytes as they are and flush at once, so that output and error
+// text reach a parent that reads both through one pipe in the order written.
+// The simulated console's writeStdout / writeStderr (sim_console.h) encode
+// first and then call these.
+void writeStdoutBytes(std::string_view bytes);
+void writeStderrBytes(std::string_view bytes);
+
+// UTF-8 `text` in the single-byte code page `codePage` (850, 437), each
+// character the code page lacks written as "?", as a Windows console does.
+// Throws std::runtime_error when the code page cannot be used at all.
+// Windows: WideCharToMultiByte; POSIX: iconv.
+std::string encodeCodePage(std::string_view text, int codePage);
 
 std::int64_t processId();
 

@@ -1,13 +1,16 @@
 #include "sim_platform.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace hvsim {
 
@@ -25,14 +28,50 @@ std::optional<std::string> environmentVariable(const char* name) {
 
 void prepareStandardStreams() {}
 
-void writeStdout(std::string_view bytes) {
+void writeStdoutBytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
 
-void writeStderr(std::string_view bytes) {
+void writeStderrBytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
+}
+
+std::string encodeCodePage(std::string_view text, int codePage) {
+    const std::string name = "IBM" + std::to_string(codePage);
+    iconv_t cd = ::iconv_open(name.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error("cannot encode in code page " + std::to_string(codePage) + ": " +
+                                 std::strerror(errno));
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        // One character at a time, so that one the code page lacks becomes "?".
+        size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        length = std::min(length, text.size() - i);
+        std::string one(text.substr(i, length));
+        char buffer[8];
+        char* in = one.data();
+        size_t inLeft = one.size();
+        char* to = buffer;
+        size_t toLeft = sizeof buffer;
+        if (::iconv(cd, &in, &inLeft, &to, &toLeft) == static_cast<size_t>(-1) || inLeft != 0) {
+            out += '?';
+            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        } else {
+            out.append(buffer, static_cast<size_t>(to - buffer));
+        }
+        i += length;
+    }
+    ::iconv_close(cd);
+    return out;
 }
 
 std::int64_t processId() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 namespace hvsim {
@@ -76,14 +77,30 @@ void prepareStandardStreams() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void writeStdout(std::string_view bytes) {
+void writeStdoutBytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
 
-void writeStderr(std::string_view bytes) {
+void writeStderrBytes(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
+}
+
+std::string encodeCodePage(std::string_view text, int codePage) {
+    const std::wstring wide = widen(text);
+    if (wide.empty()) return {};
+    const UINT cp = static_cast<UINT>(codePage);
+    const int length = static_cast<int>(wide.size());
+    int size = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide.data(), length, nullptr, 0, "?",
+                                   nullptr);
+    if (size <= 0)
+        throw std::runtime_error("cannot encode in code page " + std::to_string(codePage) + ": " +
+                                 systemMessage(GetLastError()));
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, wide.data(), length, out.data(), size, "?",
+                        nullptr);
+    return out;
 }
 
 std::int64_t processId() {
