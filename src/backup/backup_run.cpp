@@ -12,6 +12,7 @@
 #include "backup/space_check.h"
 #include "backup/vm_commands.h"
 #include "backup/vm_export.h"
+#include "backup/vm_state.h"
 #include "base/text.h"
 #include "util/duration_text.h"
 #include "util/log.h"
@@ -130,6 +131,27 @@ class VMGiveBack {
     bool wasRunning_ = false;
 };
 
+// After a failed shutdown of a VM that was running: true when the VM still
+// runs. A VM that no longer runs, or whose state cannot be read, counts as
+// turned off, so that it is started again rather than left off.
+bool vmStillRuns(const BackupEngine& engine, const std::string& vm) {
+    PowerShellRun after = engine.runScript(scripts::stateQuery(vm));
+    if (!after.ok() && engine.cancelled()) return false;  // the cancel gives the VM back
+    const std::string state = trimSpace(after.output);
+    if (after.ok() && isRunningState(state)) {
+        TOLM_LOG("VM '{}' is still running after the failed shutdown\n", vm);
+        return true;
+    }
+    if (after.ok())
+        TOLM_LOG("VM '{}' is {} after the failed shutdown: it is started again\n", vm, state);
+    else
+        TOLM_LOG(
+            "The state of VM '{}' after the failed shutdown could not be read ({}): it is "
+            "started again\n",
+            vm, failureReason(after));
+    return false;
+}
+
 // Ends a run that the service's stop cancelled: the guard gives the VM back
 // (or says why not); the log and the event log say what became of the VM
 // and where the incomplete export lies.
@@ -195,14 +217,26 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
         return fail(ambiguous);
     }
     TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
-    const bool wasRunning = originalState == "Running";
+    // A state the table does not know is refused before the VM is touched.
+    const VMStateAction stateAction = vmStateAction(originalState);
+    if (stateAction == VMStateAction::Refused) {
+        Error refused(refusedStateText(vm, originalState));
+        TOLM_LOG("{}\n", refused.message);
+        return fail(refused);
+    }
+    const bool wasRunning = stateAction == VMStateAction::Running;
+    // A saved, paused or changing VM is exported as it is: a shutdown would
+    // throw its memory away, and it is never started.
+    const bool asItIs = stateAction == VMStateAction::AsItIs;
     // A live backup exports the running VM as it runs: never shut down or
-    // started. A VM that is not running is backed up the offline way.
+    // started. A VM that is off is backed up the offline way.
     const bool live = *mode == BackupMode::Live && wasRunning;
     const bool saveFirst = *mode == BackupMode::Saved && wasRunning;
     if (*mode != BackupMode::Offline)
         TOLM_LOG("Backup mode of job {}: {}{}\n", job.JobID, backupModeName(*mode),
-                 wasRunning ? "" : " (the VM is not running: backed up offline)");
+                 wasRunning ? ""
+                 : asItIs   ? " (the VM is not running: exported as it is)"
+                            : " (the VM is not running: backed up offline)");
 
     // A backup that cannot fit fails here, before the VM is touched.
     if (Status room = checkSpaceBeforeShutdown(engine, job); !room) return fail(room.error());
@@ -226,17 +260,26 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
         }
         TOLM_LOG("VM is now saved: {}\n", vm);
     }
-    if (!live && !saveFirst) {
+    if (asItIs)
+        TOLM_LOG(
+            "VM '{}' is {}: no shutdown is sent; it is exported as it is and keeps its "
+            "state\n",
+            vm, originalState);
+    if (!live && !saveFirst && !asItIs) {
         TOLM_LOG("Shutting down VM: {}\n", vm);
         progress.step(BackupStep::ShuttingDown);
         giveBack.arm(wasRunning);
         PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
         if (!stop.ok() && engine.cancelled()) return cancelled();
         if (!stop.ok()) {
-            giveBack.release();
             TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure,
                      stop.output);
             report.reason = failureReason(stop);
+            // Stop-VM -Force turns the VM off when the guest's shutdown
+            // fails, and still reports the failure: the VM's state decides
+            // whether the guard starts it again.
+            if (!wasRunning || vmStillRuns(engine, vm)) giveBack.release();
+            if (engine.cancelled()) return cancelled();
             return failf("failed to shut down VM: {}", vm);
         }
 
@@ -295,6 +338,9 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
             return failf("failed to start VM: {}", vm);
         }
         TOLM_LOG("VM started successfully: {}\n", vm);
+    } else if (asItIs) {
+        TOLM_LOG("VM '{}' was {} before the backup and was neither stopped nor started\n", vm,
+                 originalState);
     } else {
         TOLM_LOG("VM '{}' was originally offline. Keeping it offline.\n", vm);
     }

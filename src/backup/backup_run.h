@@ -11,7 +11,17 @@ namespace tolm {
 // Backs up the job whose JobID equals `jobID` exactly, on the calling thread,
 // for as long as it takes: shuts the VM down, waits until it is off (at most
 // engine.timings.offWaitBound), exports it, starts it again when its state had
-// been exactly "Running", stamps LastBackup and saves the jobs file.
+// been running, stamps LastBackup and saves the jobs file. The job's backup
+// mode (backup_mode.h) chooses a save or a live export instead of the
+// shutdown for a running VM. The VM's state word chooses the way
+// (vm_state.h): a running VM (Running, RunningCritical) as above; an off one
+// is exported and left off; a saved, paused or changing one is exported as
+// it is, never stopped or started; any other word fails the run before the
+// VM is touched.
+//
+// A failed shutdown of a running VM is followed by a state query: Stop-VM
+// -Force may have turned the VM off while failing, and a VM that no longer
+// runs is started again as after any other failed step.
 //
 // A VM that was running is never left off by a failure: when the wait, the
 // export or any later step before the VM's own start fails, the VM is
