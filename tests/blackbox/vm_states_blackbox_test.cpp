@@ -40,7 +40,10 @@ TEST_P(VMStates, StartOneBackup) {
     EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VMStates, ::testing::ValuesIn(vmStateCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string caseName(const ::testing::TestParamInfo<VMStateCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VMStates, ::testing::ValuesIn(vmStateCases()), caseName);
 
 }  // namespace

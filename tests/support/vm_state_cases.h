@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ inline std::vector<VMStateCase> vmStateCases() {
          "VM was not touched\n",
          "Running", false, false, false},
     };
+}
+
+// Test names and failure messages show the case's name.
+inline void PrintTo(const VMStateCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 // The jobs file of the case: job 1 for VM1, backups into `backupFolder`.

@@ -43,7 +43,10 @@ TEST_P(WineVMStates, StartOneBackup) {
                     exportsWithDisk(backups), lastBackup);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WineVMStates, ::testing::ValuesIn(vmStateCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string caseName(const ::testing::TestParamInfo<VMStateCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WineVMStates, ::testing::ValuesIn(vmStateCases()), caseName);
 
 }  // namespace
