@@ -75,8 +75,9 @@ BackupEngine withoutCancel(const BackupEngine& engine) {
 // After the shutdown, give the VM back: a VM that was running is started
 // again on every way out of the run but the one where the run starts it
 // itself. Armed when the save or shutdown is issued (a cancel during it may already
-// have turned the VM off); released when the shutdown failed outright (the
-// VM was not turned off) and when the complete export starts the VM itself.
+// have turned the VM off); released when the save failed, when a failed
+// shutdown left the VM running (the state query after it says so), and when
+// the export is complete and the plan's own step starts the VM.
 // A cancelled run asks giveBackAfterCancel() for the VM's fate; any other way
 // out while armed (a failed step) starts the VM again when the guard ends,
 // after the step's own failure line, without the service's cancel.
