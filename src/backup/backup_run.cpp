@@ -59,9 +59,6 @@ struct RunReport {
     std::string jobID;
     bool cancelled = false;  // the cancel event was written
     ExportResult exported;
-    // Why the PowerShell step that failed the run failed (failureReason),
-    // for the failure event; the returned error names the step only.
-    std::string reason;
 };
 
 // The same engine, never cancelled: for a VM's start that must not be cut
@@ -173,8 +170,9 @@ Status cancelRun(const BackupEngine& engine, RunReport& report, VMGiveBack& give
     }
     engine.event(EventType::Warning, event_id::kBackupCancelled, text);
     report.cancelled = true;
-    return failf("backup of VM '{}' (JobID: {}) was cancelled by the service stop", vm,
-                 report.jobID);
+    return fail(Error(ErrorKind::Cancelled,
+                      fmt::format("backup of VM '{}' (JobID: {}) was cancelled by the service stop",
+                                  vm, report.jobID)));
 }
 
 // What a run does with the VM once it knows the VM's state and the job's
@@ -264,7 +262,6 @@ Result<std::string> runScriptStep(Run& run, const ScriptStep& step) {
     if (!r.ok() && run.engine.cancelled()) return fail(run.cancelled().error());
     if (!r.ok()) {
         TOLM_LOG("{}: {} - {}\nOutput: {}\n", step.failed, vm, *r.failure, r.output);
-        run.report.reason = failureReason(r);
         if (step.onFailure == OnFailure::AskState) {
             if (!run.wasRunning || vmStillRuns(run.engine, vm)) run.giveBack.release();
             if (run.engine.cancelled()) return fail(run.cancelled().error());
@@ -272,7 +269,10 @@ Result<std::string> runScriptStep(Run& run, const ScriptStep& step) {
         if (step.onFailure == OnFailure::Release) run.giveBack.release();
         std::string text = step.failed;
         if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-        return failf("{}: {}", text, vm);
+        // The message names the step; the event's cause is the script's own.
+        Error failed(ErrorKind::Unavailable, fmt::format("{}: {}", text, vm));
+        failed.reason = failureReason(r);
+        return fail(std::move(failed));
     }
     if (!step.done.empty()) TOLM_LOG("{}\n", step.done);
     return std::move(r.output);
@@ -358,9 +358,11 @@ Status runStep(Run& run, Step step) {
             return exportStep(run, true);
         case Step::StartAgain:
             run.progress.step(BackupStep::Starting);
-            if (auto started = startVM(withoutCancel(engine), vm, &run.report.reason); !started) {
+            if (auto started = startVM(withoutCancel(engine), vm); !started) {
                 TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
-                return failf("failed to start VM: {}", vm);
+                Error failed(ErrorKind::Unavailable, fmt::format("failed to start VM: {}", vm));
+                failed.reason = started.error().reason;
+                return fail(std::move(failed));
             }
             TOLM_LOG("VM started successfully: {}\n", vm);
             return ok();
@@ -399,7 +401,7 @@ Result<VMStateAction> queryState(Run& run) {
     // A state the table does not know is refused before the VM is touched.
     const VMStateAction action = vmStateAction(run.originalState);
     if (action == VMStateAction::Refused) {
-        Error refused(refusedStateText(vm, run.originalState));
+        Error refused(ErrorKind::InvalidInput, refusedStateText(vm, run.originalState));
         TOLM_LOG("{}\n", refused.message);
         return fail(refused);
     }
@@ -440,7 +442,7 @@ Status stampAndPrune(Run& run) {
 Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport& report) {
     const std::optional<Job> found = engine.store.findJob(jobID);
     if (!found) {
-        Error notFound(fmt::format("job not found with JobID: {}", jobID));
+        Error notFound(ErrorKind::NotFound, fmt::format("job not found with JobID: {}", jobID));
         TOLM_LOG("{}", notFound.message);
         return fail(notFound);
     }
@@ -507,7 +509,8 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
                 ? fmt::format("Backup of JobID {} failed.", report.jobID)
                 : fmt::format("Backup of VM '{}' (JobID: {}) failed.", report.vm, report.jobID);
         what += fmt::format("\nBackup failed: {}", result.error().message);
-        if (!report.reason.empty()) what += fmt::format("\nCause: {}", report.reason);
+        if (!result.error().reason.empty())
+            what += fmt::format("\nCause: {}", result.error().reason);
         engine.event(EventType::Error, event_id::kBackupFailed,
                      fmt::format("{}\nDetails are in the log file {}", what, engine.logFile));
     }

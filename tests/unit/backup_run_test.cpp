@@ -149,6 +149,7 @@ TEST_F(BackupRunTest, StateWordChoosesWhatIsDoneWithTheVM) {
         EXPECT_TRUE(active.empty());
         if (c.kinds.size() == 1) {
             ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().isInvalidInput());
             EXPECT_EQ(r.error().message + "\n", c.logLine);
             EXPECT_EQ(out.str(), "");
             EXPECT_EQ(lastBackupInFile("1"), "Never");
@@ -253,6 +254,7 @@ TEST_F(BackupRunTest, JobIDMustMatchExactly) {
         auto r = startBackup(engine(), id);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "job not found with JobID: " + id);
+        EXPECT_TRUE(r.error().isNotFound());
         EXPECT_TRUE(log.has("job not found with JobID: " + id + "\n"));
     }
     EXPECT_TRUE(ps.scripts().empty());
@@ -568,6 +570,7 @@ TEST_F(BackupRunTest, CancelledRunRestoresTheVMAndStampsNothing) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message,
                   "backup of VM 'Web01' (JobID: 1) was cancelled by the service stop");
+        EXPECT_TRUE(r.error().isCancelled());
         EXPECT_EQ(ps.kinds(), c.scripts);
         EXPECT_TRUE(
             runLog.has("Backup of VM 'Web01' (JobID: 1) was cancelled by the service stop\n"));
@@ -761,6 +764,9 @@ TEST_F(BackupRunTest, FailedStepsEventCarriesTheCause) {
         Status r = startBackup(e, "1");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.returned);
+        // The step's error says what kind it is and carries the script's reason.
+        EXPECT_TRUE(r.error().isUnavailable());
+        EXPECT_EQ(r.error().reason, "powershell exited with status 1: Access denied.");
         const auto got = events.all();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got[0].id, event_id::kBackupFailed);
