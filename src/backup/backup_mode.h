@@ -6,7 +6,8 @@
 //   saved    save the VM's memory, export it, start it again: the guest
 //            resumes where it was and needs no shutdown
 //
-// A VM that is not running is backed up the offline way in every mode.
+// A VM that is off is backed up the offline way in every mode; one that is
+// saved, paused or changing state is exported as it is (vm_state.h).
 #pragma once
 
 #include <optional>

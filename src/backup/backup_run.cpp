@@ -1,6 +1,8 @@
 #include "backup/backup_run.h"
 
 #include <chrono>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "backup/space_check.h"
 #include "backup/vm_commands.h"
 #include "backup/vm_export.h"
+#include "backup/vm_state.h"
 #include "base/text.h"
 #include "util/duration_text.h"
 #include "util/log.h"
@@ -56,9 +59,6 @@ struct RunReport {
     std::string jobID;
     bool cancelled = false;  // the cancel event was written
     ExportResult exported;
-    // Why the PowerShell step that failed the run failed (failureReason),
-    // for the failure event; the returned error names the step only.
-    std::string reason;
 };
 
 // The same engine, never cancelled: for a VM's start that must not be cut
@@ -72,8 +72,9 @@ BackupEngine withoutCancel(const BackupEngine& engine) {
 // After the shutdown, give the VM back: a VM that was running is started
 // again on every way out of the run but the one where the run starts it
 // itself. Armed when the save or shutdown is issued (a cancel during it may already
-// have turned the VM off); released when the shutdown failed outright (the
-// VM was not turned off) and when the complete export starts the VM itself.
+// have turned the VM off); released when the save failed, when a failed
+// shutdown left the VM running (the state query after it says so), and when
+// the export is complete and the plan's own step starts the VM.
 // A cancelled run asks giveBackAfterCancel() for the VM's fate; any other way
 // out while armed (a failed step) starts the VM again when the guard ends,
 // after the step's own failure line, without the service's cancel.
@@ -130,6 +131,27 @@ class VMGiveBack {
     bool wasRunning_ = false;
 };
 
+// After a failed shutdown of a VM that was running: true when the VM still
+// runs. A VM that no longer runs, or whose state cannot be read, counts as
+// turned off, so that it is started again rather than left off.
+bool vmStillRuns(const BackupEngine& engine, const std::string& vm) {
+    PowerShellRun after = engine.runScript(scripts::stateQuery(vm));
+    if (!after.ok() && engine.cancelled()) return false;  // the cancel gives the VM back
+    const std::string state = trimSpace(after.output);
+    if (after.ok() && isRunningState(state)) {
+        TOLM_LOG("VM '{}' is still running after the failed shutdown\n", vm);
+        return true;
+    }
+    if (after.ok())
+        TOLM_LOG("VM '{}' is {} after the failed shutdown: it is started again\n", vm, state);
+    else
+        TOLM_LOG(
+            "The state of VM '{}' after the failed shutdown could not be read ({}): it is "
+            "started again\n",
+            vm, failureReason(after));
+    return false;
+}
+
 // Ends a run that the service's stop cancelled: the guard gives the VM back
 // (or says why not); the log and the event log say what became of the VM
 // and where the incomplete export lies.
@@ -148,121 +170,124 @@ Status cancelRun(const BackupEngine& engine, RunReport& report, VMGiveBack& give
     }
     engine.event(EventType::Warning, event_id::kBackupCancelled, text);
     report.cancelled = true;
-    return failf("backup of VM '{}' (JobID: {}) was cancelled by the service stop", vm,
-                 report.jobID);
+    return fail(Error(ErrorKind::Cancelled,
+                      fmt::format("backup of VM '{}' (JobID: {}) was cancelled by the service stop",
+                                  vm, report.jobID)));
 }
 
-Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport& report) {
-    const std::optional<Job> found = engine.store.findJob(jobID);
-    if (!found) {
-        Error notFound(fmt::format("job not found with JobID: {}", jobID));
-        TOLM_LOG("{}", notFound.message);
-        return fail(notFound);
-    }
-    const Job job = *found;
-    const std::string& vm = job.VMName;
-    report.vm = vm;
-    report.jobID = job.JobID;
-    const Result<BackupMode> mode = parseBackupMode(job.BackupMode);
-    if (!mode) {
-        TOLM_LOG("Backup of VM '{}' (JobID: {}) not started: {}\n", vm, job.JobID, mode.error());
-        return fail(mode.error());
-    }
+// What a run does with the VM once it knows the VM's state and the job's
+// mode, one step after another. Each way of backing up is a short list of
+// steps (planFor); runStep carries one step out. A new mode is a new list,
+// with new steps where it needs them.
+enum class Step {
+    Save,          // Save-VM: the guest's memory is kept and the VM stops
+    ShutDown,      // Stop-VM -Force
+    WaitUntilOff,  // the wait script, bounded by timings.offWaitBound
+    KeepAsItIs,    // says why a saved, paused or changing VM gets no shutdown
+    Export,        // Export-VM into the run's new folder
+    ExportLive,    // Export-VM of the running VM from a production checkpoint
+    StartAgain,    // Start-VM of the VM the run saved or shut down
+    KeepRunning,   // says that the live backup left the VM running
+    LeaveAsItIs,   // says that the VM was neither stopped nor started
+    LeaveOff,      // says that the VM stays off
+};
 
-    ActiveEntry entry(engine.active, jobID, engine.now());
-    // Stopped before the run prints its result; on a failure the destructor
-    // stops it before the caller prints the failure.
-    ProgressTicker progress(engine.observer, vm, engine.timings.exportTick);
-    VMGiveBack giveBack(engine, vm, progress);
-    // The export folder, once chosen, is named when the run is cancelled.
-    std::string exportFolder;
-    auto cancelled = [&] { return cancelRun(engine, report, giveBack, exportFolder); };
-    RunOutcome outcome(job, exportFolder, report.cancelled);
+constexpr Step kOffline[] = {Step::ShutDown, Step::WaitUntilOff, Step::Export, Step::StartAgain};
+constexpr Step kSaved[] = {Step::Save, Step::Export, Step::StartAgain};
+constexpr Step kLive[] = {Step::ExportLive, Step::KeepRunning};
+constexpr Step kVMOff[] = {Step::ShutDown, Step::WaitUntilOff, Step::Export, Step::LeaveOff};
+constexpr Step kVMAsItIs[] = {Step::KeepAsItIs, Step::Export, Step::LeaveAsItIs};
 
-    TOLM_LOG("Retrieving original state of VM: {}\n", vm);
-    PowerShellRun state = engine.runScript(scripts::stateQuery(vm));
-    if (!state.ok() && engine.cancelled()) return cancelled();
-    if (!state.ok()) {
-        TOLM_LOG("Failed to get VM state: {} - {}\nOutput: {}\n", vm, *state.failure, state.output);
-        report.reason = failureReason(state);
-        return failf("failed to get VM state: {}", vm);
+// The steps for the job's mode and the VM's state (vm_state.h). A VM that
+// is not running is backed up the same way in every mode.
+std::span<const Step> planFor(BackupMode mode, VMStateAction state) {
+    if (state == VMStateAction::AsItIs) return kVMAsItIs;
+    if (state == VMStateAction::Off) return kVMOff;
+    switch (mode) {
+        case BackupMode::Offline:
+            return kOffline;
+        case BackupMode::Saved:
+            return kSaved;
+        case BackupMode::Live:
+            return kLive;
     }
-    const std::string originalState = trimSpace(state.output);
-    // Get-VM -Name answers one line per VM of that name. The shutdown would
-    // stop all of them and no single state says which to start again.
-    if (originalState.find_first_of("\r\n") != std::string::npos) {
-        Error ambiguous(fmt::format("more than one VM is named '{}'", vm));
-        TOLM_LOG("{}\n", ambiguous.message);
-        return fail(ambiguous);
-    }
-    TOLM_LOG("Original state of VM '{}': {}\n", vm, originalState);
-    const bool wasRunning = originalState == "Running";
-    // A live backup exports the running VM as it runs: never shut down or
-    // started. A VM that is not running is backed up the offline way.
-    const bool live = *mode == BackupMode::Live && wasRunning;
-    const bool saveFirst = *mode == BackupMode::Saved && wasRunning;
-    if (*mode != BackupMode::Offline)
-        TOLM_LOG("Backup mode of job {}: {}{}\n", job.JobID, backupModeName(*mode),
-                 wasRunning ? "" : " (the VM is not running: backed up offline)");
+    return kOffline;
+}
 
-    // A backup that cannot fit fails here, before the VM is touched.
-    if (Status room = checkSpaceBeforeShutdown(engine, job); !room) return fail(room.error());
+// One run in progress: what its steps share.
+struct Run {
+    const BackupEngine& engine;
+    const Job& job;
+    RunReport& report;
+    ProgressTicker& progress;
+    VMGiveBack& giveBack;
+    std::string originalState;
+    bool wasRunning = false;
+    std::string exportFolder;  // once chosen; named when the run is cancelled
 
-    // From the save or the shutdown until the VM's own start, a failure
-    // leaves a VM that was running saved or off: the guard starts it again
-    // as the failure is returned unchanged; the failure's own log line comes
-    // first. A live backup never arms it: the VM is not touched.
-    if (saveFirst) {
-        TOLM_LOG("Saving VM: {}\n", vm);
-        progress.step(BackupStep::Saving);
-        giveBack.arm(wasRunning);
-        PowerShellRun save = engine.runScript(scripts::saveVM(vm));
-        if (!save.ok() && engine.cancelled()) return cancelled();
-        if (!save.ok()) {
-            // A failed save leaves the VM running.
-            giveBack.release();
-            TOLM_LOG("Failed to save VM: {} - {}\nOutput: {}\n", vm, *save.failure, save.output);
-            report.reason = failureReason(save);
-            return failf("failed to save VM: {}", vm);
+    const std::string& vm() const { return job.VMName; }
+    Status cancelled() { return cancelRun(engine, report, giveBack, exportFolder); }
+};
+
+// What a failed script step means for the give-back guard.
+enum class OnFailure {
+    Keep,      // the VM may be off: the guard gives it back as it is armed
+    Release,   // the VM was not touched (a save that failed leaves it running)
+    AskState,  // Stop-VM -Force may have turned it off while failing: ask
+};
+
+// A step that is one PowerShell script.
+struct ScriptStep {
+    std::string script;
+    std::string announce;             // logged before the script
+    std::optional<BackupStep> shown;  // the progress shown while it runs
+    std::string announceMore;         // logged after the progress, before the script
+    bool arms = false;                // the script may take the VM down: arm the guard first
+    const char* failed = "";          // "Failed to ...": the failure's log line and text
+    OnFailure onFailure = OnFailure::Keep;
+    std::string done;  // logged after success
+};
+
+// Runs one script step: the logging, the cancel check, the reason of a
+// failure and the guard. A failure logs "<failed>: <vm> - <failure>\nOutput:
+// <output>" and returns "<failed>: <vm>" with the first letter in lower
+// case; a cancelled script ends the run as cancelled. Gives the output.
+Result<std::string> runScriptStep(Run& run, const ScriptStep& step) {
+    const std::string& vm = run.vm();
+    if (!step.announce.empty()) TOLM_LOG("{}\n", step.announce);
+    if (step.shown) run.progress.step(*step.shown);
+    if (!step.announceMore.empty()) TOLM_LOG("{}\n", step.announceMore);
+    if (step.arms) run.giveBack.arm(run.wasRunning);
+    PowerShellRun r = run.engine.runScript(step.script);
+    if (!r.ok() && run.engine.cancelled()) return fail(run.cancelled().error());
+    if (!r.ok()) {
+        TOLM_LOG("{}: {} - {}\nOutput: {}\n", step.failed, vm, *r.failure, r.output);
+        if (step.onFailure == OnFailure::AskState) {
+            if (!run.wasRunning || vmStillRuns(run.engine, vm)) run.giveBack.release();
+            if (run.engine.cancelled()) return fail(run.cancelled().error());
         }
-        TOLM_LOG("VM is now saved: {}\n", vm);
+        if (step.onFailure == OnFailure::Release) run.giveBack.release();
+        std::string text = step.failed;
+        if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        // The message names the step; the event's cause is the script's own.
+        Error failed(ErrorKind::Unavailable, fmt::format("{}: {}", text, vm));
+        failed.reason = failureReason(r);
+        return fail(std::move(failed));
     }
-    if (!live && !saveFirst) {
-        TOLM_LOG("Shutting down VM: {}\n", vm);
-        progress.step(BackupStep::ShuttingDown);
-        giveBack.arm(wasRunning);
-        PowerShellRun stop = engine.runScript(scripts::shutdown(vm));
-        if (!stop.ok() && engine.cancelled()) return cancelled();
-        if (!stop.ok()) {
-            giveBack.release();
-            TOLM_LOG("Failed to shut down VM: {} - {}\nOutput: {}\n", vm, *stop.failure,
-                     stop.output);
-            report.reason = failureReason(stop);
-            return failf("failed to shut down VM: {}", vm);
-        }
+    if (!step.done.empty()) TOLM_LOG("{}\n", step.done);
+    return std::move(r.output);
+}
 
-        TOLM_LOG("Waiting for VM to be offline: {}\n", vm);
-        progress.step(BackupStep::WaitingUntilOff);
-        TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
-                 durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     engine.timings.offWaitBound)));
-        PowerShellRun wait =
-            engine.runScript(scripts::waitUntilOff(vm, engine.timings.offWaitBound));
-        if (!wait.ok() && engine.cancelled()) return cancelled();
-        if (!wait.ok()) {
-            TOLM_LOG("Error while waiting for VM to be offline: {} - {}\nOutput: {}\n", vm,
-                     *wait.failure, wait.output);
-            report.reason = failureReason(wait);
-            return fail(Error(fmt::format("error while waiting for VM to be offline: {}", vm)));
-        }
-
-        TOLM_LOG("VM is now offline: {}\n", vm);
-    }
-    TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, job.JobID);
-
+// The export into the run's new folder; `live` exports the running VM from
+// a production checkpoint. Once complete, a stop waits for the VM's start
+// and the stamp instead of cutting them short.
+Status exportStep(Run& run, bool live) {
+    const BackupEngine& engine = run.engine;
+    const std::string& vm = run.vm();
+    TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, run.job.JobID);
     Result<ExportResult> exported =
-        copyVMFilesToBackup(engine, vm, &progress, &exportFolder, job.JobID, live);
-    if (!exported && engine.cancelled()) return cancelled();
+        copyVMFilesToBackup(engine, vm, &run.progress, &run.exportFolder, run.job.JobID, live);
+    if (!exported && engine.cancelled()) return run.cancelled();
     if (!exported && live) {
         // Never a silent fallback to a shutdown or a crash-consistent copy:
         // the administrator chooses the offline mode.
@@ -271,7 +296,7 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
         Error failure(fmt::format(
             "{} VM '{}' was left running and untouched. The offline backup mode is the "
             "fallback: it shuts the VM down for the export (tolm -mode offline -job {})",
-            why, vm, job.JobID));
+            why, vm, run.job.JobID));
         TOLM_LOG("{}\n", failure.message);
         return fail(std::move(failure));
     }
@@ -281,25 +306,115 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
             fmt::format("failed to copy files for VM: {}: {}", vm, exported.error().message),
             exported.error()));
     }
+    run.report.exported = *exported;
+    run.giveBack.release();
+    return ok();
+}
 
-    report.exported = *exported;
+Status scriptStep(Run& run, const ScriptStep& step) {
+    if (Result<std::string> done = runScriptStep(run, step); !done) return fail(done.error());
+    return ok();
+}
 
-    // The export is complete: a stop from here on waits for the VM's start
-    // and the stamp instead of cutting them short.
-    giveBack.release();
-    if (live) {
-        TOLM_LOG("VM '{}' kept running during the live backup\n", vm);
-    } else if (wasRunning) {
-        progress.step(BackupStep::Starting);
-        if (auto started = startVM(withoutCancel(engine), vm, &report.reason); !started) {
-            TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
-            return failf("failed to start VM: {}", vm);
-        }
-        TOLM_LOG("VM started successfully: {}\n", vm);
-    } else {
-        TOLM_LOG("VM '{}' was originally offline. Keeping it offline.\n", vm);
+Status runStep(Run& run, Step step) {
+    const BackupEngine& engine = run.engine;
+    const std::string& vm = run.vm();
+    switch (step) {
+        case Step::Save:
+            return scriptStep(run, {.script = scripts::saveVM(vm),
+                                    .announce = fmt::format("Saving VM: {}", vm),
+                                    .shown = BackupStep::Saving,
+                                    .arms = true,
+                                    .failed = "Failed to save VM",
+                                    .onFailure = OnFailure::Release,
+                                    .done = fmt::format("VM is now saved: {}", vm)});
+        case Step::ShutDown:
+            return scriptStep(run, {.script = scripts::shutdown(vm),
+                                    .announce = fmt::format("Shutting down VM: {}", vm),
+                                    .shown = BackupStep::ShuttingDown,
+                                    .arms = true,
+                                    .failed = "Failed to shut down VM",
+                                    .onFailure = OnFailure::AskState});
+        case Step::WaitUntilOff:
+            return scriptStep(
+                run, {.script = scripts::waitUntilOff(vm, engine.timings.offWaitBound),
+                      .announce = fmt::format("Waiting for VM to be offline: {}", vm),
+                      .shown = BackupStep::WaitingUntilOff,
+                      .announceMore = fmt::format(
+                          "Giving VM '{}' up to {} to turn off", vm,
+                          durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              engine.timings.offWaitBound))),
+                      .failed = "Error while waiting for VM to be offline",
+                      .done = fmt::format("VM is now offline: {}", vm)});
+        case Step::KeepAsItIs:
+            TOLM_LOG(
+                "VM '{}' is {}: no shutdown is sent; it is exported as it is and keeps its "
+                "state\n",
+                vm, run.originalState);
+            return ok();
+        case Step::Export:
+            return exportStep(run, false);
+        case Step::ExportLive:
+            return exportStep(run, true);
+        case Step::StartAgain:
+            run.progress.step(BackupStep::Starting);
+            if (auto started = startVM(withoutCancel(engine), vm); !started) {
+                TOLM_LOG("Failed to start VM: {} - {}\n", vm, started.error());
+                Error failed(ErrorKind::Unavailable, fmt::format("failed to start VM: {}", vm));
+                failed.reason = started.error().reason;
+                return fail(std::move(failed));
+            }
+            TOLM_LOG("VM started successfully: {}\n", vm);
+            return ok();
+        case Step::KeepRunning:
+            TOLM_LOG("VM '{}' kept running during the live backup\n", vm);
+            return ok();
+        case Step::LeaveAsItIs:
+            TOLM_LOG("VM '{}' was {} before the backup and was neither stopped nor started\n", vm,
+                     run.originalState);
+            return ok();
+        case Step::LeaveOff:
+            TOLM_LOG("VM '{}' was originally offline. Keeping it offline.\n", vm);
+            return ok();
     }
+    return ok();
+}
 
+// The state query: the VM's state word, checked against the state table
+// before anything touches the VM. Sets run.originalState and wasRunning.
+Result<VMStateAction> queryState(Run& run) {
+    const std::string& vm = run.vm();
+    Result<std::string> state =
+        runScriptStep(run, {.script = scripts::stateQuery(vm),
+                            .announce = fmt::format("Retrieving original state of VM: {}", vm),
+                            .failed = "Failed to get VM state"});
+    if (!state) return fail(state.error());
+    run.originalState = trimSpace(*state);
+    // Get-VM -Name answers one line per VM of that name. The shutdown would
+    // stop all of them and no single state says which to start again.
+    if (run.originalState.find_first_of("\r\n") != std::string::npos) {
+        Error ambiguous(fmt::format("more than one VM is named '{}'", vm));
+        TOLM_LOG("{}\n", ambiguous.message);
+        return fail(ambiguous);
+    }
+    TOLM_LOG("Original state of VM '{}': {}\n", vm, run.originalState);
+    // A state the table does not know is refused before the VM is touched.
+    const VMStateAction action = vmStateAction(run.originalState);
+    if (action == VMStateAction::Refused) {
+        Error refused(ErrorKind::InvalidInput, refusedStateText(vm, run.originalState));
+        TOLM_LOG("{}\n", refused.message);
+        return fail(refused);
+    }
+    run.wasRunning = action == VMStateAction::Running;
+    return action;
+}
+
+// LastBackup stamped and saved, then the export marked complete and older
+// backups pruned.
+Status stampAndPrune(Run& run) {
+    const BackupEngine& engine = run.engine;
+    const std::string& vm = run.vm();
+    const std::string& jobID = run.job.JobID;
     // The monitor may have replaced the list since the start: the stamp goes
     // to the job with this JobID in the list current now, which is the list
     // saveJobs writes.
@@ -318,18 +433,61 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
             "backup time ({}) is not recorded\n",
             jobID, vm, stamp);
     }
-
     // Only now, with LastBackup saved, is the export marked complete and
     // may retention delete older backups.
+    completeAndPrune(engine, run.job, run.exportFolder, run.report.exported.size, stamped);
+    return ok();
+}
+
+Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport& report) {
+    const std::optional<Job> found = engine.store.findJob(jobID);
+    if (!found) {
+        Error notFound(ErrorKind::NotFound, fmt::format("job not found with JobID: {}", jobID));
+        TOLM_LOG("{}", notFound.message);
+        return fail(notFound);
+    }
+    const Job job = *found;
+    const std::string& vm = job.VMName;
+    report.vm = vm;
+    report.jobID = job.JobID;
+    const Result<BackupMode> mode = parseBackupMode(job.BackupMode);
+    if (!mode) {
+        TOLM_LOG("Backup of VM '{}' (JobID: {}) not started: {}\n", vm, job.JobID, mode.error());
+        return fail(mode.error());
+    }
+
+    ActiveEntry entry(engine.active, jobID, engine.now());
+    // Stopped before the run prints its result; on a failure the destructor
+    // stops it before the caller prints the failure.
+    ProgressTicker progress(engine.observer, vm, engine.timings.exportTick);
+    // From the save or the shutdown until the export is complete, a failure
+    // leaves a VM that was running saved or off: the guard starts it again
+    // as the failure is returned unchanged, after the failure's own log line.
+    VMGiveBack giveBack(engine, vm, progress);
+    Run run{engine, job, report, progress, giveBack};
+    RunOutcome outcome(job, run.exportFolder, report.cancelled);
+
+    const Result<VMStateAction> state = queryState(run);
+    if (!state) return fail(state.error());
+    if (*mode != BackupMode::Offline)
+        TOLM_LOG("Backup mode of job {}: {}{}\n", job.JobID, backupModeName(*mode),
+                 run.wasRunning                    ? ""
+                 : *state == VMStateAction::AsItIs ? " (the VM is not running: exported as it is)"
+                                                   : " (the VM is not running: backed up offline)");
+    // A backup that cannot fit fails here, before the VM is touched.
+    if (Status room = checkSpaceBeforeShutdown(engine, job); !room) return fail(room.error());
+
+    for (Step step : planFor(*mode, *state))
+        if (Status done = runStep(run, step); !done) return done;
+    if (Status stamped = stampAndPrune(run); !stamped) return stamped;
     outcome.succeeded();
-    completeAndPrune(engine, job, exportFolder, exported->size, stamped);
 
     progress.stop();
     engine.out << fmt::format("Backup completed successfully for VM: {} (JobID: {})\n", vm,
                               job.JobID)
                << fmt::format("Backup size: {:.2f} MB, Duration: {}\n",
-                              static_cast<double>(exported->size) / 1048576.0,
-                              durationText(exported->duration));
+                              static_cast<double>(report.exported.size) / 1048576.0,
+                              durationText(report.exported.duration));
     engine.out.flush();
     TOLM_LOG("Backup completed successfully for VM: {} (JobID: {})\n", vm, job.JobID);
     return ok();
@@ -353,7 +511,8 @@ Status startBackup(const BackupEngine& engine, const std::string& jobID) {
                 ? fmt::format("Backup of JobID {} failed.", report.jobID)
                 : fmt::format("Backup of VM '{}' (JobID: {}) failed.", report.vm, report.jobID);
         what += fmt::format("\nBackup failed: {}", result.error().message);
-        if (!report.reason.empty()) what += fmt::format("\nCause: {}", report.reason);
+        if (!result.error().reason.empty())
+            what += fmt::format("\nCause: {}", result.error().reason);
         engine.event(EventType::Error, event_id::kBackupFailed,
                      fmt::format("{}\nDetails are in the log file {}", what, engine.logFile));
     }

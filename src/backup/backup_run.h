@@ -9,19 +9,25 @@
 namespace tolm {
 
 // Backs up the job whose JobID equals `jobID` exactly, on the calling thread,
-// for as long as it takes. What it does with a running VM follows the job's
-// backup mode (backup_mode.h; a mode the job names but that does not exist
-// fails the run before the VM is touched):
+// for as long as it takes. What it does with a running VM (Running,
+// RunningCritical) follows the job's backup mode (backup_mode.h; a mode the
+// job names but that does not exist fails the run before the VM is touched):
 //   offline  shuts the VM down, waits until it is off (at most
-//            engine.timings.offWaitBound), exports it and starts it again
-//            when its state had been exactly "Running";
+//            engine.timings.offWaitBound), exports it and starts it again;
 //   live     exports it from a production checkpoint while it keeps running;
 //            it is never shut down or started, and a checkpoint that cannot
 //            be made fails the run with the VM left as it was;
 //   saved    saves it instead of the shutdown, exports it and starts it
 //            again.
-// A VM that is not running is exported the offline way in every mode. Then
-// the run stamps LastBackup and saves the jobs file.
+// The VM's state word chooses the way (vm_state.h): a running VM as above;
+// an off one is exported and left off in every mode; a saved, paused or
+// changing one is exported as it is, never stopped or started; any other
+// word fails the run before the VM is touched. Then the run stamps
+// LastBackup and saves the jobs file.
+//
+// A failed shutdown of a running VM is followed by a state query: Stop-VM
+// -Force may have turned the VM off while failing, and a VM that no longer
+// runs is started again as after any other failed step.
 //
 // A VM that was running is never left off by a failure: when the wait, the
 // export or any later step before the VM's own start fails, the VM is

@@ -45,7 +45,7 @@ std::string waitUntilOff(std::string_view vm, std::chrono::seconds bound) {
     long long n = static_cast<long long>(bound.count());
     return fmt::format(
         "$deadline = (Get-Date).AddSeconds({0}); "
-        "while ((Get-VM -Name {1}).State -ne 'Off') {{ "
+        "while ((Get-VM -Name {1}).State -notin 'Off','OffCritical') {{ "
         "if ((Get-Date) -ge $deadline) {{ throw 'VM did not turn off within {0} seconds' }}; "
         "Start-Sleep -Seconds 5 }}",
         n, vmNameArg(vm));

@@ -22,8 +22,9 @@ std::string vmNameArg(std::string_view vm);
 
 std::string stateQuery(std::string_view vm);
 std::string shutdown(std::string_view vm);
-// Loops while the VM is not Off, checking every 5 seconds, and fails once
-// `bound` has passed without the VM turning off.
+// Loops while the VM is neither Off nor OffCritical (off, with its health
+// not OK), checking every 5 seconds, and fails once `bound` has passed
+// without the VM turning off.
 std::string waitUntilOff(std::string_view vm, std::chrono::seconds bound);
 std::string exportVM(std::string_view vm, std::string_view path);
 // The export of a running VM from a production (application-consistent)

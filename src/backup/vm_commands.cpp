@@ -50,13 +50,14 @@ void listVMs() {
     listVMs(defaultBackupEngine());
 }
 
-Status startVM(const BackupEngine& engine, const std::string& vm, std::string* reason) {
+Status startVM(const BackupEngine& engine, const std::string& vm) {
     TOLM_LOG("Starting VM: {}\n", vm);
     PowerShellRun r = engine.runScript(scripts::startVM(vm));
     if (!r.ok()) {
         TOLM_LOG("Failed to start VM: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
-        if (reason) *reason = failureReason(r);
-        return failf("error starting VM: {}", vm);
+        Error failed(ErrorKind::Unavailable, fmt::format("error starting VM: {}", vm));
+        failed.reason = failureReason(r);
+        return fail(std::move(failed));
     }
     TOLM_LOG("VM started successfully: {}\nOutput: {}\n", vm, r.output);
     if (engine.timings.startPause.count() > 0) engine.sleepFor(engine.timings.startPause);

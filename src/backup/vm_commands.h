@@ -21,10 +21,10 @@ void listVMs(const BackupEngine& engine);
 void listVMs();  // default engine
 
 // Starts `vm` and, on success, pauses engine.timings.startPause before it
-// returns. The failure names the VM only; its cause is logged and, with
-// `reason`, given there (failureReason). The script and the pause end early
+// returns. The failure (Unavailable) names the VM only; its cause is logged
+// and kept in the error's reason (failureReason). The script and the pause end early
 // when engine.cancel is cancelled (a caller that must not be cut short passes
 // an engine without it).
-Status startVM(const BackupEngine& engine, const std::string& vm, std::string* reason = nullptr);
+Status startVM(const BackupEngine& engine, const std::string& vm);
 
 }  // namespace tolm

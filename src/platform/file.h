@@ -10,11 +10,10 @@
 
 namespace tolm::platform {
 
-// The whole content of the file at `path`. On failure `*notFound`, when
-// given, is set to whether the failure is that no file exists there (a
-// missing folder on the way counts as that too); other failures (no access,
-// a folder at that path, an I/O error) leave it false.
-Result<std::string> readWholeFile(const std::string& path, bool* notFound = nullptr);
+// The whole content of the file at `path`. A failure is NotFound when no
+// file exists there (a missing folder on the way counts as that too) and IO
+// otherwise (no access, a folder at that path, an I/O error).
+Result<std::string> readWholeFile(const std::string& path);
 
 // Replaces the file at `path` by `bytes` so that a crash, a power cut or a
 // full disk leaves either the old or the new content, never a mix: writes a

@@ -35,13 +35,13 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
-    if (notFound != nullptr) *notFound = false;
+Result<std::string> readWholeFile(const std::string& path) {
     int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        if (notFound != nullptr) *notFound = err == ENOENT || err == ENOTDIR;
-        return fail(posixError(fmt::format("open {}", path), err));
+        Error e = posixError(fmt::format("open {}", path), err);
+        e.kind = err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::IO;
+        return fail(std::move(e));
     }
     std::string out;
     // Sized ahead from the file's size: growing by doubling would hold the
@@ -56,7 +56,9 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return fail(posixError(fmt::format("read {}", path), err));
+            Error e = posixError(fmt::format("read {}", path), err);
+            e.kind = ErrorKind::IO;
+            return fail(std::move(e));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));

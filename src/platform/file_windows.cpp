@@ -17,8 +17,7 @@ constexpr LONGLONG kPresizeLimit = LONGLONG{256} << 20;
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
-    if (notFound != nullptr) *notFound = false;
+Result<std::string> readWholeFile(const std::string& path) {
     // Sharing everything lets a concurrent save rename over the file while it
     // is being read here.
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
@@ -26,9 +25,10 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
-        if (notFound != nullptr)
-            *notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-        return fail(windowsError(fmt::format("open {}", path), err));
+        Error e = windowsError(fmt::format("open {}", path), err);
+        e.kind = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
+                                                                            : ErrorKind::IO;
+        return fail(std::move(e));
     }
     std::string out;
     // Sized ahead from the file's size: growing by doubling would hold the
@@ -42,7 +42,9 @@ Result<std::string> readWholeFile(const std::string& path, bool* notFound) {
         if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
             DWORD err = GetLastError();
             CloseHandle(h);
-            return fail(windowsError(fmt::format("read {}", path), err));
+            Error e = windowsError(fmt::format("read {}", path), err);
+            e.kind = ErrorKind::IO;
+            return fail(std::move(e));
         }
         if (n == 0) break;
         out.append(buf, n);

@@ -166,12 +166,11 @@ Status JobStore::loadJobs() {
     FileDigest digest;
     std::optional<Result<JobsFileContent>> decoded;
     for (bool giveBack : {true, false}) {
-        bool notFound = false;
-        auto bytes = platform::readWholeFile(path, &notFound);
+        auto bytes = platform::readWholeFile(path);
         if (!bytes) {
             TOLM_LOG("Could not load jobs file: {}\n", bytes.error());
             MutexLock lock(mu_);
-            loadState_ = notFound ? LoadState::Missing : LoadState::Unreadable;
+            loadState_ = bytes.error().isNotFound() ? LoadState::Missing : LoadState::Unreadable;
             return fail(bytes.error());
         }
         digest = digestOf(*bytes);
@@ -269,9 +268,8 @@ Status JobStore::saveJobs() {
 
     // What is on disk now decides between writing memory as it is and
     // merging. base_ and baseDigest_ change only with saveMu_ held.
-    bool notFound = false;
-    auto disk = platform::readWholeFile(path, &notFound);
-    if (!disk && !notFound) {
+    auto disk = platform::readWholeFile(path);
+    if (!disk && !disk.error().isNotFound()) {
         return writeFailed(
             Error::wrap(fmt::format("refusing to overwrite jobs file {}: it cannot be read ({})",
                                     path, disk.error()),

@@ -51,9 +51,13 @@ struct Expected {
 Expected expectedFor(Step step, const std::string& state, const std::string& folderPath,
                      const std::string& jobsFile) {
     const bool running = state == "Running";
+    // A saved VM is exported as it is: no Stop-VM, no wait, no start.
+    const bool asItIs = state == "Saved";
     // A VM the run shut down: started again when it was running, else off.
-    const std::string shutDown = running ? "Running" : "Off";
-    const std::vector<std::string> upToWait = {"list", "state", "shutdown", "wait"};
+    const std::string shutDown = running ? "Running" : asItIs ? "Saved" : "Off";
+    const std::vector<std::string> upToWait =
+        asItIs ? std::vector<std::string>{"list", "state"}
+               : std::vector<std::string>{"list", "state", "shutdown", "wait"};
     auto plus = [](std::vector<std::string> v, std::vector<std::string> more) {
         v.insert(v.end(), more.begin(), more.end());
         return v;
@@ -71,15 +75,15 @@ Expected expectedFor(Step step, const std::string& state, const std::string& fol
                     1,
                     {"list", "state"}};
         case Step::Shutdown:
+            if (asItIs) break;  // no shutdown is sent: success
             return {"Backup failed: failed to shut down VM: VM1\n",
-                    "Failed to shut down VM: VM1 - ",
-                    state,
-                    false,
-                    0,
-                    false,
-                    1,
-                    {"list", "state", "shutdown"}};
+                    "Failed to shut down VM: VM1 - ", state, false, 0, false, 1,
+                    // A running VM is asked for its state after the failure:
+                    // still Running, so it is not started.
+                    running ? std::vector<std::string>{"list", "state", "shutdown", "state"}
+                            : std::vector<std::string>{"list", "state", "shutdown"}};
         case Step::Wait:
+            if (asItIs) break;
             return {"Backup failed: error while waiting for VM to be offline: VM1\n",
                     "Error while waiting for VM to be offline: VM1 - ",
                     shutDown,
@@ -131,8 +135,9 @@ Expected expectedFor(Step step, const std::string& state, const std::string& fol
                     plus(upToWait, plus({"export"}, again))};
     }
     return {"Backup completed successfully for VM: VM1 (JobID: 1)\n*",
-            "VM 'VM1' was originally offline. Keeping it offline.",
-            "Off",
+            asItIs ? "VM 'VM1' was Saved before the backup and was neither stopped nor started"
+                   : "VM 'VM1' was originally offline. Keeping it offline.",
+            shutDown,
             true,
             1,
             true,

@@ -66,7 +66,7 @@ int main() {
         {"wait",
          [&](const std::string& v) {
              return std::pair{sc::waitUntilOff(v, bound),
-                              std::vector<std::string>{v, "Off", waitMessage}};
+                              std::vector<std::string>{v, "Off", "OffCritical", waitMessage}};
          }},
         {"export name",
          [](const std::string& v) {

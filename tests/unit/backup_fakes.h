@@ -91,7 +91,8 @@ class FakePowerShell final : public PowerShell {
     // file system or the store to simulate what happens meanwhile.
     std::function<void(ScriptKind, const std::string&)> onRun;
     // Answer per kind; kinds without an entry succeed with empty output,
-    // except that an export writes `exportFiles` into its folder.
+    // except that the state query answers "Off" (a VM that is off) and an
+    // export writes `exportFiles` into its folder.
     std::map<ScriptKind, PowerShellRun> answers;
     std::vector<std::pair<std::string, uintmax_t>> exportFiles = {
         {"Virtual Machines/vm.vmcx", 1024}};
@@ -106,6 +107,7 @@ class FakePowerShell final : public PowerShell {
         auto it = answers.find(kind);
         if (it != answers.end()) return it->second;
         if (kind == ScriptKind::Export) writeExport(script);
+        if (kind == ScriptKind::State) return PowerShellRun{"Off\r\n", std::nullopt};
         return PowerShellRun{};
     }
 

@@ -78,15 +78,51 @@ class BackupRunTest : public ::testing::Test {
     LogCapture log;
 };
 
-TEST_F(BackupRunTest, RestartsOnlyAVMThatWasExactlyRunning) {
+// The state word chooses the way (the README's state table): a running VM
+// is shut down and started again, an off one left off, a saved, paused or
+// changing one exported as it is without a Stop-VM, and a word Hyper-V does
+// not print (other case, empty) is refused before any script but the query.
+TEST_F(BackupRunTest, StateWordChoosesWhatIsDoneWithTheVM) {
+    const std::vector<K> restarted = {K::State, K::Shutdown, K::WaitOff, K::Export, K::Start};
+    const std::vector<K> leftOff = {K::State, K::Shutdown, K::WaitOff, K::Export};
+    const std::vector<K> asItIs = {K::State, K::Export};
+    const std::string offLine = "VM 'Web01' was originally offline. Keeping it offline.\n";
     struct Case {
         std::string stateOutput;
-        bool restarted;
+        std::vector<K> kinds;  // only the state query: refused
+        std::string logLine;   // the run's own line about the VM's end
     };
     const Case cases[] = {
-        {"Running", true},  {"Running\r\n", true}, {"  Running\n", true},
-        {"running", false}, {"RUNNING", false},    {"Off\r\n", false},
-        {"Saved", false},   {"Paused", false},     {"", false},
+        {"Running", restarted, "VM started successfully: Web01\n"},
+        {"Running\r\n", restarted, "VM started successfully: Web01\n"},
+        {"  Running\n", restarted, "VM started successfully: Web01\n"},
+        {"RunningCritical\r\n", restarted, "VM started successfully: Web01\n"},
+        {"Off\r\n", leftOff, offLine},
+        {"OffCritical\r\n", leftOff, offLine},
+        {"Saved", asItIs,
+         "VM 'Web01' was Saved before the backup and was neither stopped nor started\n"},
+        {"Paused\r\n", asItIs,
+         "VM 'Web01' was Paused before the backup and was neither stopped nor started\n"},
+        {"Stopping", asItIs,
+         "VM 'Web01' was Stopping before the backup and was neither stopped nor started\n"},
+        {"SavedCritical", asItIs,
+         "VM 'Web01' was SavedCritical before the backup and was neither stopped nor started\n"},
+        {"running",
+         {K::State},
+         "unknown state 'running' of VM 'Web01': the backup was not started and the VM was not "
+         "touched\n"},
+        {"RUNNING",
+         {K::State},
+         "unknown state 'RUNNING' of VM 'Web01': the backup was not started and the VM was not "
+         "touched\n"},
+        {"",
+         {K::State},
+         "unknown state '' of VM 'Web01': the backup was not started and the VM was not "
+         "touched\n"},
+        {"Other\r\n",
+         {K::State},
+         "VM 'Web01' is in the state 'Other' (Hyper-V cannot tell what it is doing): the backup "
+         "was not started and the VM was not touched\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stateOutput);
@@ -102,30 +138,39 @@ TEST_F(BackupRunTest, RestartsOnlyAVMThatWasExactlyRunning) {
         ASSERT_TRUE(store.saveJobs());
 
         auto r = startBackup(engine(), "1");
-        ASSERT_TRUE(r) << r.error().message;
-
-        std::vector<K> expected = {K::State, K::Shutdown, K::WaitOff, K::Export};
-        if (c.restarted) expected.push_back(K::Start);
-        ASSERT_EQ(ps.kinds(), expected);
+        ASSERT_EQ(ps.kinds(), c.kinds);
         const auto scripts = ps.scripts();
         EXPECT_EQ(scripts[0], "(Get-VM -Name ([WildcardPattern]::Escape('Web01'))).State");
-        EXPECT_EQ(scripts[1],
-                  "Stop-VM -Name ([WildcardPattern]::Escape('Web01')) -Force -Confirm:$false");
-        EXPECT_EQ(scripts[2],
-                  "$deadline = (Get-Date).AddSeconds(7200); while ((Get-VM -Name "
-                  "([WildcardPattern]::Escape('Web01'))).State -ne 'Off') { if ((Get-Date) -ge "
-                  "$deadline) { throw 'VM did not turn off within 7200 seconds' }; Start-Sleep "
-                  "-Seconds 5 }");
-        if (c.restarted) {
+        EXPECT_TRUE(runLog.has("Original state of VM 'Web01': " + trimSpace(c.stateOutput) + "\n"));
+        EXPECT_TRUE(runLog.has(c.logLine)) << runLog.text();
+        EXPECT_TRUE(active.empty());
+        if (c.kinds.size() == 1) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().isInvalidInput());
+            EXPECT_EQ(r.error().message + "\n", c.logLine);
+            EXPECT_EQ(out.str(), "");
+            EXPECT_EQ(lastBackupInFile("1"), "Never");
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        if (c.kinds == asItIs) {
+            EXPECT_TRUE(runLog.has("VM 'Web01' is " + trimSpace(c.stateOutput) +
+                                   ": no shutdown is sent; it is exported as it is and keeps its "
+                                   "state\n"))
+                << runLog.text();
+        } else {
+            EXPECT_EQ(scripts[1],
+                      "Stop-VM -Name ([WildcardPattern]::Escape('Web01')) -Force -Confirm:$false");
+            EXPECT_EQ(scripts[2],
+                      "$deadline = (Get-Date).AddSeconds(7200); while ((Get-VM -Name "
+                      "([WildcardPattern]::Escape('Web01'))).State -notin 'Off','OffCritical') { "
+                      "if ((Get-Date) -ge $deadline) { throw 'VM did not turn off within 7200 "
+                      "seconds' }; Start-Sleep -Seconds 5 }");
+        }
+        if (c.kinds == restarted) {
             EXPECT_EQ(scripts[4], "Start-VM -Name ([WildcardPattern]::Escape('Web01'))");
         }
-
-        EXPECT_TRUE(runLog.has("Original state of VM 'Web01': " + trimSpace(c.stateOutput) + "\n"));
-        EXPECT_EQ(runLog.has("VM started successfully: Web01\n"), c.restarted);
-        EXPECT_EQ(runLog.has("VM 'Web01' was originally offline. Keeping it offline.\n"),
-                  !c.restarted);
         EXPECT_TRUE(runLog.has("Backup completed successfully for VM: Web01 (JobID: 1)\n"));
-
         EXPECT_TRUE(
             out.str().starts_with("Backup completed successfully for VM: Web01 (JobID: 1)\nBackup "
                                   "size: 1.50 MB, Duration: "))
@@ -134,6 +179,49 @@ TEST_F(BackupRunTest, RestartsOnlyAVMThatWasExactlyRunning) {
         EXPECT_EQ(store.findJob("1")->LastBackup, kStamp);
         EXPECT_EQ(lastBackupInFile("1"), kStamp);
         EXPECT_EQ(lastBackupInFile("2"), "Never");
+    }
+}
+
+// Stop-VM -Force turns the VM off when the guest's shutdown fails and still
+// fails: after a failed shutdown the VM's state decides whether the run
+// starts it again. A state that cannot be read counts as off.
+TEST_F(BackupRunTest, FailedShutdownStartsTheVMAgainWhenItNoLongerRuns) {
+    struct Case {
+        const char* name;
+        PowerShellRun stateAfter;
+        bool startedAgain;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {"turned off", testing::okRun("Off\r\n"), true,
+         "VM 'Web01' is Off after the failed shutdown: it is started again\n"},
+        {"still running", testing::okRun("Running\r\n"), false,
+         "VM 'Web01' is still running after the failed shutdown\n"},
+        {"still running, critical", testing::okRun("RunningCritical\r\n"), false,
+         "VM 'Web01' is still running after the failed shutdown\n"},
+        {"unreadable", testing::failedRun("gone"), true,
+         "The state of VM 'Web01' after the failed shutdown could not be read (powershell exited "
+         "with status 1: gone): it is started again\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ps.reset();
+        ps.answers[K::State] = testing::okRun("Running\r\n");
+        ps.answers[K::Shutdown] = testing::failedRun("Stop-VM : 'Web01' failed to shut down.");
+        ps.onRun = [&](K kind, const std::string&) {
+            if (kind == K::Shutdown) ps.answers[K::State] = c.stateAfter;
+        };
+        LogCapture runLog;
+        auto r = startBackup(engine(), "1");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "failed to shut down VM: Web01");
+        std::vector<K> want = {K::State, K::Shutdown, K::State};
+        if (c.startedAgain) want.push_back(K::Start);
+        EXPECT_EQ(ps.kinds(), want);
+        EXPECT_TRUE(runLog.has(c.logLine)) << runLog.text();
+        EXPECT_EQ(runLog.has("VM 'Web01' was started again after the failed backup\n"),
+                  c.startedAgain);
+        EXPECT_EQ(lastBackupInFile("1"), "Never");
         EXPECT_TRUE(active.empty());
     }
 }
@@ -168,6 +256,7 @@ TEST_F(BackupRunTest, JobIDMustMatchExactly) {
         auto r = startBackup(engine(), id);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "job not found with JobID: " + id);
+        EXPECT_TRUE(r.error().isNotFound());
         EXPECT_TRUE(log.has("job not found with JobID: " + id + "\n"));
     }
     EXPECT_TRUE(ps.scripts().empty());
@@ -248,6 +337,9 @@ TEST_F(BackupRunTest, EachFailingStepEndsTheRun) {
             std::vector<K> ran = c.ran;
             // The failing start itself is the only one sent.
             if (c.failing == K::Start) ran.push_back(K::Start);
+            // A failed shutdown of a running VM asks for its state (still
+            // Running here, so it is not started).
+            if (c.failing == K::Shutdown && running) ran.push_back(K::State);
             if (c.startedAgain && running) ran.push_back(K::Start);
             EXPECT_EQ(ps.kinds(), ran);
             const bool again = c.startedAgain && running;
@@ -480,6 +572,7 @@ TEST_F(BackupRunTest, CancelledRunRestoresTheVMAndStampsNothing) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message,
                   "backup of VM 'Web01' (JobID: 1) was cancelled by the service stop");
+        EXPECT_TRUE(r.error().isCancelled());
         EXPECT_EQ(ps.kinds(), c.scripts);
         EXPECT_TRUE(
             runLog.has("Backup of VM 'Web01' (JobID: 1) was cancelled by the service stop\n"));
@@ -543,9 +636,14 @@ TEST_F(BackupRunTest, BackupModeChoosesTheStepsAroundTheExport) {
         {"offline", "Running", offlineRunning, false},
         {"live", "Running", {K::State, K::Export}, true},
         {"live", "Off", offlineOff, false},
-        {"live", "Saved", offlineOff, false},
+        {"live", "Saved", {K::State, K::Export}, false},
         {"saved", "Running", {K::State, K::Save, K::Export, K::Start}, false},
         {"saved", "Off", offlineOff, false},
+        // A saved or paused VM keeps its memory in every mode.
+        {"saved", "Saved", {K::State, K::Export}, false},
+        {"saved", "Paused", {K::State, K::Export}, false},
+        {"offline", "Paused", {K::State, K::Export}, false},
+        {"saved", "RunningCritical", {K::State, K::Save, K::Export, K::Start}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode.value_or("(none)") + " " + c.state);
@@ -673,6 +771,9 @@ TEST_F(BackupRunTest, FailedStepsEventCarriesTheCause) {
         Status r = startBackup(e, "1");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.returned);
+        // The step's error says what kind it is and carries the script's reason.
+        EXPECT_TRUE(r.error().isUnavailable());
+        EXPECT_EQ(r.error().reason, "powershell exited with status 1: Access denied.");
         const auto got = events.all();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got[0].id, event_id::kBackupFailed);

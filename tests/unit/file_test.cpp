@@ -44,17 +44,15 @@ TEST_F(FileTest, ReadTellsMissingFromOtherFailures) {
         {dir, false},  // a folder
     };
     for (const auto& c : cases) {
-        bool notFound = !c.notFound;
-        auto r = readWholeFile(c.path, &notFound);
+        auto r = readWholeFile(c.path);
         ASSERT_FALSE(r) << c.path;
-        EXPECT_EQ(notFound, c.notFound) << c.path << ": " << r.error().message;
+        EXPECT_EQ(r.error().isNotFound(), c.notFound) << c.path << ": " << r.error().message;
+        EXPECT_EQ(r.error().isIO(), !c.notFound) << c.path << ": " << r.error().message;
         EXPECT_NE(r.error().message.find(c.path), std::string::npos) << r.error().message;
     }
-    bool notFound = true;
-    auto ok = readWholeFile(dir + "/plain", &notFound);
+    auto ok = readWholeFile(dir + "/plain");
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "x");
-    EXPECT_FALSE(notFound);
 }
 
 TEST_F(FileTest, AtomicWriteReplacesKeepsModeAndLeavesNoTemporaryFile) {

@@ -355,7 +355,12 @@ TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
     for (const char* name : {"Web01", "Quick", "Sv", "Pa", "Off1"}) {
         SimRun r = run(sc::shutdown(name));
         EXPECT_EQ(r.exit, 0) << name << r.err;
-        EXPECT_EQ(r.out, "") << name;
+        // Hyper-V warns, on standard output, of a VM already off.
+        EXPECT_EQ(r.out,
+                  name == std::string("Off1")
+                      ? "WARNING: The virtual machine 'Off1' is already in the desired state.\r\n"
+                      : "")
+            << name;
         if (name == std::string("Web01")) {
             EXPECT_EQ(stateOf("Web01"), "Stopping\r\n");
         }
@@ -368,6 +373,72 @@ TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(vm("Web01")["state"], "Off");
     EXPECT_FALSE(vm("Web01").contains("off_at_ms"));
+}
+
+// Every state word of Hyper-V is accepted, and a VM keeps its ...Critical
+// health through a shutdown, the wait and a start.
+TEST_F(HyperVSim, CriticalStatesKeepTheirHealthAndTheWaitSeesOffCritical) {
+    const char* words[] = {"Other",           "Running",     "Off",
+                           "Stopping",        "Saved",       "Paused",
+                           "Starting",        "Reset",       "Saving",
+                           "Pausing",         "Resuming",    "FastSaved",
+                           "FastSaving",      "Hibernated",  "ComponentServicing",
+                           "RunningCritical", "OffCritical", "FastSavingCritical"};
+    Json vms = Json::array();
+    for (const char* w : words) vms.push_back({{"name", std::string("vm-") + w}, {"state", w}});
+    writeHost({{"vms", vms}});
+    for (const char* w : words) EXPECT_EQ(stateOf(std::string("vm-") + w), std::string(w) + "\r\n");
+
+    writeHost(Json::parse(R"({"sleep_scale": 0, "vms": [
+        {"name": "Sick", "state": "RunningCritical", "shutdown_seconds": 0.2}]})"));
+    EXPECT_EQ(run(sc::shutdown("Sick")).exit, 0);
+    EXPECT_EQ(stateOf("Sick"), "OffCritical\r\n");
+    SimRun r = run(sc::waitUntilOff("Sick", seconds(5)));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(run(sc::startVM("Sick")).exit, 0);
+    EXPECT_EQ(stateOf("Sick"), "RunningCritical\r\n");
+
+    writeHost(Json::parse(R"({"vms": [{"name": "Bad", "state": "Runnin"}]})"));
+    r = run(sc::stateQuery("Bad"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("vms[0].state must be a state word of Hyper-V"), std::string::npos)
+        << r.err;
+}
+
+// Stop-VM as Hyper-V's: a VM on its way up or down cannot be stopped; one
+// without a shutdown service is turned off at once; a failed guest shutdown
+// under -Force still turns the VM off and reports the failure.
+TEST_F(HyperVSim, StopVmRefusesChangingVmsAndMayTurnOffWhileFailing) {
+    writeHost(Json::parse(R"({"vms": [
+        {"name": "Up", "state": "Starting"}, {"name": "Down", "state": "Stopping", "never_off": true},
+        {"name": "NoIc", "state": "Running", "shutdown_seconds": 30, "shutdown_service": false},
+        {"name": "Hung", "state": "Running"}, {"name": "Keeps", "state": "Running"}],
+        "failures": [{"command": "shutdown", "vm": "Hung", "turns_off": true,
+                      "message": "'Hung' failed to shut down.", "times": 1},
+                     {"command": "shutdown", "vm": "Keeps", "times": 1}]})"));
+    for (const char* name : {"Up", "Down"}) {
+        SimRun r = run(sc::shutdown(name));
+        EXPECT_EQ(r.exit, 1) << name;
+        EXPECT_NE(r.err.find("Stop-VM : '" + std::string(name) + "' failed to change state."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("FullyQualifiedErrorId : InvalidState,"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(vm("Up")["state"], "Starting");
+    EXPECT_EQ(vm("Down")["state"], "Stopping");
+
+    SimRun r = run(sc::shutdown("NoIc"));
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(vm("NoIc")["state"], "Off");
+
+    r = run(sc::shutdown("Hung"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_TRUE(r.err.starts_with("Stop-VM : 'Hung' failed to shut down.\r\n")) << r.err;
+    EXPECT_EQ(vm("Hung")["state"], "Off");
+
+    r = run(sc::shutdown("Keeps"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(vm("Keeps")["state"], "Running");
 }
 
 TEST_F(HyperVSim, StopVmReturnsOnceTheVmIsOff) {

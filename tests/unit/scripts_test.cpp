@@ -87,7 +87,8 @@ TEST(Scripts, FixedTexts) {
     const std::string wait = scripts::waitUntilOff("Web01", std::chrono::seconds(7200));
     EXPECT_NE(wait.find("Start-Sleep -Seconds 5"), std::string::npos);
     EXPECT_NE(wait.find("AddSeconds(7200)"), std::string::npos);
-    EXPECT_NE(wait.find(".State -ne 'Off'"), std::string::npos);
+    // A VM whose health is not OK turns OffCritical, not Off.
+    EXPECT_NE(wait.find(".State -notin 'Off','OffCritical')"), std::string::npos);
     EXPECT_EQ(scripts::exportVMLive("Web01", "C:\\b"),
               "Export-VM -Name ([WildcardPattern]::Escape('Web01')) -Path 'C:\\b' "
               "-CaptureLiveState CaptureDataConsistentState");

@@ -283,34 +283,61 @@ class Runner {
     int shutdown() {
         HostSession host(folder_);
         if (auto f = host.takeFailure("shutdown", s_.vm)) {
+            // With -Force, a guest shutdown that fails is followed by a
+            // turn-off: the error is written and the VM is Off all the same.
+            if (f->contains("turns_off") && (*f)["turns_off"].get<bool>()) {
+                for (Json* vm : host.findVMs(s_.vm)) {
+                    std::string st = textOr(*vm, "state", "Off");
+                    vm->erase("running_at_ms");
+                    vm->erase("off_at_ms");
+                    (*vm)["state"] = withHealthOf("Off", st);
+                    host.markChanged();
+                }
+            }
             host.commit();
             return injected(*f);
         }
         std::vector<Json*> found = host.findVMs(s_.vm);
         std::int64_t now = nowMs();
         std::int64_t offAt = now;  // when every VM that blocks this Stop-VM is off
+        std::string warnings;
+        std::string errors;
         auto blocks = [](const Json& vm) {
             return !(vm.contains("stop_async") && vm["stop_async"].get<bool>()) &&
                    vm.contains("off_at_ms");
         };
         for (Json* vm : found) {
-            std::string st = textOr(*vm, "state", "Off");
-            if (st == "Stopping") {  // already on its way down
-                if (blocks(*vm)) offAt = std::max(offAt, (*vm)["off_at_ms"].get<std::int64_t>());
+            const std::string st = textOr(*vm, "state", "Off");
+            const std::string_view base = baseState(st);
+            const std::string name = (*vm)["name"].get<std::string>();
+            if (base == "Off") {
+                // Hyper-V's Stop-VM warns and succeeds for a VM already off.
+                warnings += fmt::format(
+                    "WARNING: The virtual machine '{}' is already in the desired state.\n", name);
+                continue;
+            }
+            if (base != "Running" && base != "Saved" && base != "Paused" && base != "FastSaved" &&
+                base != "Hibernated") {
+                // Stopping, Starting, and the other states on their way
+                // somewhere: the state cannot be changed now.
+                errors += invalidState(name);
                 continue;
             }
             vm->erase("running_at_ms");
             vm->erase("off_at_ms");
             double seconds = numberOr(*vm, "shutdown_seconds", 0);
             bool neverOff = vm->contains("never_off") && (*vm)["never_off"].get<bool>();
-            if ((st == "Running" || st == "Starting") && (neverOff || seconds > 0)) {
-                (*vm)["state"] = "Stopping";
+            // Without a shutdown service in the guest, -Force turns it off at once.
+            const bool service =
+                !(vm->contains("shutdown_service") && !(*vm)["shutdown_service"].get<bool>());
+            if (base == "Running" && service && (neverOff || seconds > 0)) {
+                (*vm)["state"] = withHealthOf("Stopping", st);
                 if (!neverOff)
                     (*vm)["off_at_ms"] =
                         now + static_cast<std::int64_t>(std::llround(seconds * 1000));
             } else {
                 // Running with no delay, and -Force turns Saved and Paused off too.
-                (*vm)["state"] = "Off";
+                (*vm)["state"] = withHealthOf("Off", st);
             }
             if (blocks(*vm)) offAt = std::max(offAt, (*vm)["off_at_ms"].get<std::int64_t>());
             host.markChanged();
@@ -320,12 +347,17 @@ class Runner {
             writeStderr(notFound());
             return 1;
         }
+        if (!warnings.empty()) writeStdout(crlf(warnings));
         if (offAt > now) {
             // Stop-VM returns once the VM is off, as Hyper-V's does; the
             // session after the pause records Off for readers of host.json.
             sleepSeconds(static_cast<double>(offAt - nowMs()) / 1000.0);
             HostSession after(folder_);
             after.commit();
+        }
+        if (!errors.empty()) {
+            writeStderr(errors);
+            return 1;
         }
         return 0;
     }
@@ -346,12 +378,13 @@ class Runner {
             }
             for (Json* vm : found) {
                 std::string st = textOr(*vm, "state", "Off");
-                if (st == "Saved") continue;
-                if (st != "Running" && st != "Paused") {
+                std::string_view base = baseState(st);
+                if (base == "Saved") continue;
+                if (base != "Running" && base != "Paused") {
                     errors += invalidState((*vm)["name"].get<std::string>());
                     continue;
                 }
-                (*vm)["state"] = "Saved";
+                (*vm)["state"] = withHealthOf("Saved", st);
                 host.markChanged();
             }
             host.commit();
@@ -383,12 +416,15 @@ class Runner {
                 std::vector<Json*> found = host.findVMs(s_.vm);
                 missing = found.empty();
                 allOff = !missing;
-                for (Json* vm : found)
-                    if (textOr(*vm, "state", "Off") != "Off") allOff = false;
+                for (Json* vm : found) {
+                    std::string st = textOr(*vm, "state", "Off");
+                    if (st != "Off" && st != "OffCritical") allOff = false;
+                }
                 host.commit();
             }
             // Like PowerShell: Get-VM's error does not stop the loop, and
-            // $null -ne 'Off' holds, so a missing VM runs into the deadline.
+            // $null -notin 'Off','OffCritical' holds, so a missing VM runs
+            // into the deadline.
             if (missing) writeStderr(notFound());
             if (allOff) return 0;
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -587,19 +623,20 @@ class Runner {
             std::int64_t now = nowMs();
             for (Json* vm : found) {
                 std::string st = textOr(*vm, "state", "Off");
-                if (st != "Off" && st != "Saved") {
+                std::string_view base = baseState(st);
+                if (base != "Off" && base != "Saved") {
                     errors += invalidState((*vm)["name"].get<std::string>());
                     continue;
                 }
                 double seconds = numberOr(*vm, "start_seconds", 0);
                 vm->erase("off_at_ms");
                 if (seconds > 0) {
-                    (*vm)["state"] = "Starting";
+                    (*vm)["state"] = withHealthOf("Starting", st);
                     (*vm)["running_at_ms"] =
                         now + static_cast<std::int64_t>(std::llround(seconds * 1000));
                     wait = std::max(wait, seconds);
                 } else {
-                    (*vm)["state"] = "Running";
+                    (*vm)["state"] = withHealthOf("Running", st);
                 }
                 host.markChanged();
             }

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kStates = {"Running", "Off",      "Saved",
-                                                     "Paused",  "Stopping", "Starting"};
 constexpr std::array<std::string_view, 9> kCommands = {
     "state", "shutdown", "wait", "export", "checkpoint", "start", "list", "drive", "save"};
 
@@ -68,14 +66,15 @@ void validate(const Json& doc) {
             if (!vm.contains("name") || !vm["name"].is_string())
                 bad(where + ".name must be a string");
             checkText(vm, "state", where);
-            if (vm.contains("state") && !oneOf(kStates, vm["state"].get<std::string>()))
-                bad(fmt::format(
-                    "{}.state must be one of Running, Off, Saved, Paused, Stopping, Starting",
-                    where));
+            if (vm.contains("state") && !knownState(vm["state"].get<std::string>()))
+                bad(
+                    fmt::format("{}.state must be a state word of Hyper-V (Running, Off, Saved, "
+                                "Paused, Stopping, Starting, ..., their ...Critical forms, Other)",
+                                where));
             for (const char* key :
                  {"shutdown_seconds", "start_seconds", "export_mib", "export_mib_per_second"})
                 checkNonNegative(vm, key, where);
-            for (const char* key : {"never_off", "stop_async"})
+            for (const char* key : {"never_off", "stop_async", "shutdown_service"})
                 if (vm.contains(key) && !vm[key].is_boolean())
                     bad(fmt::format("{}.{} must be true or false", where, key));
             checkText(vm, "id", where);
@@ -98,6 +97,8 @@ void validate(const Json& doc) {
             for (const char* key : {"vm", "message", "output"}) checkText(f, key, where);
             checkNumber(f, "exit", where, true);
             checkNumber(f, "times", where, true);
+            if (f.contains("turns_off") && !f["turns_off"].is_boolean())
+                bad(where + ".turns_off must be true or false");
         }
     }
     if (doc.contains("drives")) {
@@ -177,16 +178,47 @@ std::string textOr(const Json& object, const char* key, std::string_view fallbac
     return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string(fallback);
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 14> kBaseStates = {"Running",    "Off",
+                                                          "Stopping",   "Saved",
+                                                          "Paused",     "Starting",
+                                                          "Reset",      "Saving",
+                                                          "Pausing",    "Resuming",
+                                                          "FastSaved",  "FastSaving",
+                                                          "Hibernated", "ComponentServicing"};
+constexpr std::string_view kCritical = "Critical";
+
+}  // namespace
+
+bool knownState(std::string_view word) {
+    if (word == "Other") return true;
+    return oneOf(kBaseStates, baseState(word));
+}
+
+std::string_view baseState(std::string_view word) {
+    if (word.size() > kCritical.size() && word.ends_with(kCritical))
+        word.remove_suffix(kCritical.size());
+    return word;
+}
+
+std::string withHealthOf(std::string_view base, std::string_view word) {
+    std::string out(base);
+    if (word != baseState(word)) out += kCritical;
+    return out;
+}
+
 bool settleVM(Json& vm, std::int64_t now) {
     std::string state = textOr(vm, "state", "Off");
-    if (state == "Stopping" && vm.contains("off_at_ms") && now >= vm["off_at_ms"].get<double>()) {
-        vm["state"] = "Off";
+    std::string_view base = baseState(state);
+    if (base == "Stopping" && vm.contains("off_at_ms") && now >= vm["off_at_ms"].get<double>()) {
+        vm["state"] = withHealthOf("Off", state);
         vm.erase("off_at_ms");
         return true;
     }
-    if (state == "Starting" && vm.contains("running_at_ms") &&
+    if (base == "Starting" && vm.contains("running_at_ms") &&
         now >= vm["running_at_ms"].get<double>()) {
-        vm["state"] = "Running";
+        vm["state"] = withHealthOf("Running", state);
         vm.erase("running_at_ms");
         return true;
     }

@@ -86,6 +86,17 @@ class HostSession {
 void appendScriptLog(const std::filesystem::path& folder, const std::vector<std::string>& argv,
                      const std::optional<std::string>& script);
 
+// The state words of Hyper-V's VMState: Running, Off, Stopping, Saved, Paused,
+// Starting, Reset, Saving, Pausing, Resuming, FastSaved, FastSaving,
+// Hibernated, ComponentServicing, each also with "Critical" appended (the
+// VM's health is not OK, e.g. its storage is missing), and Other.
+bool knownState(std::string_view word);
+// The word without its "Critical" suffix: RunningCritical -> Running.
+std::string_view baseState(std::string_view word);
+// `base` with the suffix "Critical" when `word` has it: the health of a VM
+// survives its state changes (RunningCritical shut down is OffCritical).
+std::string withHealthOf(std::string_view base, std::string_view word);
+
 // Brings a VM's state up to date at `now`. True when it changed.
 bool settleVM(Json& vm, std::int64_t now);
 

@@ -90,7 +90,7 @@ std::optional<Script> parseVmScript(std::string_view text) {
         Cursor c(text);
         if (c.literal("$deadline = (Get-Date).AddSeconds(") && c.integer(s.seconds) &&
             c.literal("); while ((Get-VM -Name ") && c.vmName(s.vm) &&
-            c.literal(").State -ne 'Off') { if ((Get-Date) -ge $deadline) { ")) {
+            c.literal(").State -notin 'Off','OffCritical') { if ((Get-Date) -ge $deadline) { ")) {
             s.throwOffset = c.position();
             if (c.literal("throw ") && c.verbatim(s.throwMessage) &&
                 c.literal(" }; Start-Sleep -Seconds 5 }") && c.atEnd()) {
