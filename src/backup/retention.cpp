@@ -188,6 +188,16 @@ Status checkManifestAgainstFolder(const platform::OpenFolder& exportFolder, cons
 
 namespace {
 
+// The manifest of the open export folder, when it names `vm` and `jobID`.
+Result<Manifest> readOwnManifest(const platform::OpenFolder& folder, const std::string& vm,
+                                 const std::string& jobID) {
+    auto m = readManifestIn(folder);
+    if (!m) return fail(m.error());
+    if (m->vm != vm || m->jobID != jobID)
+        return failf("the manifest in {} names another backup", folder.path());
+    return m;
+}
+
 // markExportComplete; `counted`, when given, is the run's own count of the
 // export's size, compared with the listing.
 Status completeManifest(const std::string& exportFolder, const std::string& vm,
@@ -195,10 +205,8 @@ Status completeManifest(const std::string& exportFolder, const std::string& vm,
                         std::optional<std::int64_t> counted) {
     auto folder = openExportFolder(exportFolder);
     if (!folder) return fail(folder.error());
-    auto m = readManifestIn(*folder);
+    auto m = readOwnManifest(*folder, vm, jobID);
     if (!m) return fail(m.error());
-    if (m->vm != vm || m->jobID != jobID)
-        return failf("the manifest in {} names another backup", exportFolder);
     auto files = listFiles(*folder);
     if (!files) return fail(files.error());
     std::int64_t sum = 0;
@@ -225,10 +233,8 @@ Status markExportOutcome(const std::string& exportFolder, const std::string& vm,
                          const std::string& jobID, std::string_view outcome) {
     auto folder = openExportFolder(exportFolder);
     if (!folder) return fail(folder.error());
-    auto m = readManifestIn(*folder);
+    auto m = readOwnManifest(*folder, vm, jobID);
     if (!m) return fail(m.error());
-    if (m->vm != vm || m->jobID != jobID)
-        return failf("the manifest in {} names another backup", exportFolder);
     if (m->complete) return failf("the backup in {} is complete", exportFolder);
     m->outcome = std::string(outcome);
     return folder->replaceFile(kManifestName, manifestText(*m));

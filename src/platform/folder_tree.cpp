@@ -1,6 +1,7 @@
 #include "platform/folder_tree.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tolm::platform {
 namespace {
@@ -24,6 +25,25 @@ Status addTree(const OpenFolder& folder, const std::string& prefix, std::vector<
 }
 
 }  // namespace
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+OpenFolder::~OpenFolder() {
+    close();
+}
 
 std::string OpenFolder::childPath(std::string_view name) const {
     std::string p = path_;

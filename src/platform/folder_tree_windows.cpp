@@ -326,25 +326,6 @@ Status OpenFolder::removeEmptyFolder(std::string_view name) const {
     return s;
 }
 
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = -1;
-}
-
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-OpenFolder::~OpenFolder() {
-    close();
-}
-
 void OpenFolder::close() noexcept {
     if (handle_ != -1) CloseHandle(asHandle(handle_));
     handle_ = -1;
