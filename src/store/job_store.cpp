@@ -193,10 +193,11 @@ Status JobStore::loadJobs() {
     if (!empty && (!content || content->legacy))
         TOLM_LOG("Attempting to load jobs in legacy format...");
     if (!content) {
-        TOLM_LOG("Error parsing jobs file in both formats: {}\n", content.error());
+        Error named(jobsFileErrorText(path, content.error().message));
+        TOLM_LOG("Error parsing jobs file in both formats: {}\n", named);
         MutexLock lock(mu_);
         loadState_ = LoadState::Unreadable;
-        return fail(content.error());
+        return fail(std::move(named));
     }
     const bool legacy = !empty && content->legacy;
     auto read = std::make_shared<JobsState>(toState(std::move(*content), *base_));
