@@ -403,6 +403,14 @@ bool JobStore::stampLastBackup(const std::string& jobID, const std::string& stam
     return true;
 }
 
+bool JobStore::stampLastFailure(const std::string& jobID, const std::string& stamp) {
+    MutexLock lock(mu_);
+    const std::ptrdiff_t i = findFirst(state_->jobList, jobID);
+    if (i < 0) return false;
+    ownStateLocked().jobList[static_cast<size_t>(i)].LastFailure = stamp;
+    return true;
+}
+
 std::string JobStore::getNextJobID() const {
     MutexLock lock(mu_);
     return nextJobID(state_->jobList);

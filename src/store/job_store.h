@@ -135,6 +135,8 @@ class JobStore {
     // Sets LastBackup of the first job with this JobID in the current list;
     // false when the list no longer holds it.
     bool stampLastBackup(const std::string& jobID, const std::string& stamp);
+    // Sets LastFailure the same way: the record of a failed run.
+    bool stampLastFailure(const std::string& jobID, const std::string& stamp);
 
     // One more than the highest JobID that reads as a signed 64-bit decimal
     // (see nextJobID in store/job.h).

@@ -194,13 +194,14 @@ bool keyIs(std::string_view key, std::string_view lower) {
     return j == lower.size();
 }
 
-constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",    "schedule",    "time",
-                                         "day",          "date",       "last_backup", "enabled",
-                                         "keep_backups", "backup_mode"};
+constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",     "schedule",    "time",
+                                         "day",          "date",        "last_backup", "enabled",
+                                         "keep_backups", "backup_mode", "last_failure"};
 constexpr int kJobFields = static_cast<int>(std::size(kJobKeys));
 constexpr int kEnabledField = 7;
 constexpr int kKeepField = 8;
 constexpr int kModeField = 9;
+constexpr int kFailureField = 10;
 
 // The field of Job named by `key`, or -1.
 int jobField(std::string_view key) {
@@ -483,6 +484,10 @@ class JobsReader {
                 }
                 if (pendingField_ == kKeepField && kind == kNumber && count_) {
                     job.KeepBackups = *count_;
+                    return true;
+                }
+                if (pendingField_ == kFailureField && kind == kString) {
+                    job.LastFailure = std::move(*s);
                     return true;
                 }
                 if (pendingField_ == kModeField && kind == kString) {
@@ -930,14 +935,17 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
             appendMember(out, 3, "day", j.Day, false);
             appendMember(out, 3, "date", j.Date, false);
             appendMember(out, 3, "last_backup", j.LastBackup, false);
-            const bool more = j.KeepBackups || j.BackupMode;
+            const bool more = j.KeepBackups || j.BackupMode || j.LastFailure;
             if (!more) {
                 out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
             } else {
                 appendTruth(out, 3, "enabled", j.Enabled, false);
                 if (j.KeepBackups)
-                    appendCount(out, 3, "keep_backups", *j.KeepBackups, !j.BackupMode);
-                if (j.BackupMode) appendMember(out, 3, "backup_mode", *j.BackupMode, true);
+                    appendCount(out, 3, "keep_backups", *j.KeepBackups,
+                                !j.BackupMode && !j.LastFailure);
+                if (j.BackupMode)
+                    appendMember(out, 3, "backup_mode", *j.BackupMode, !j.LastFailure);
+                if (j.LastFailure) appendMember(out, 3, "last_failure", *j.LastFailure, true);
             }
             out += i + 1 < jobs->size() ? "    },\n" : "    }\n";
         }
