@@ -121,6 +121,11 @@ LoadState JobStore::loadState() const {
     return loadState_;
 }
 
+std::optional<FileDigest> JobStore::unreadableDigest() const {
+    MutexLock lock(mu_);
+    return unreadableDigest_;
+}
+
 std::vector<std::pair<std::string, std::string>> JobStore::lastRenumbered() const {
     MutexLock lock(mu_);
     return lastRenumbered_;
@@ -172,6 +177,7 @@ Status JobStore::loadJobs() {
             TOLM_LOG("Could not load jobs file: {}\n", bytes.error());
             MutexLock lock(mu_);
             loadState_ = notFound ? LoadState::Missing : LoadState::Unreadable;
+            unreadableDigest_.reset();
             return fail(bytes.error());
         }
         digest = digestOf(*bytes);
@@ -197,6 +203,7 @@ Status JobStore::loadJobs() {
         TOLM_LOG("Error parsing jobs file in both formats: {}\n", named);
         MutexLock lock(mu_);
         loadState_ = LoadState::Unreadable;
+        unreadableDigest_ = digest;
         return fail(std::move(named));
     }
     const bool legacy = !empty && content->legacy;
@@ -211,6 +218,7 @@ Status JobStore::loadJobs() {
         base_ = std::move(read);
         baseDigest_ = digest;
         loadState_ = LoadState::Loaded;
+        unreadableDigest_.reset();
         lastLoadLegacy_ = legacy;
         folder = state_->backupFolder;
     }
