@@ -26,12 +26,18 @@
 // "catchUpMissed" is on (see schedule/missed_runs.h).
 //
 // Stop stops and forgets every job timer, then cancels the backups in
-// progress and waits (up to backupStopWait) until they have ended: their
+// progress and waits until they have ended: their
 // running script is ended, a VM that was running is started again (not at a
 // system shutdown), and LastBackup is not stamped (see the backup run). Then
-// it ends the monitor. Once Stop returned no timer is armed, no backup runs
+// it ends the monitor. One bound, backupStopWait, covers all of Stop's waits.
+// Once Stop returned no timer is armed, no backup runs
 // (or one overran the wait and is left to the process's end) and the monitor
 // has ended.
+//
+// A jobs file that is there but cannot be read does not fail the start-up:
+// the service runs with no jobs, says so in the log and as an error event
+// (kJobsFileUnreadable, naming the key and value), and its monitor loads the
+// corrected file without a restart.
 //
 // A failed start-up (the log or the system log cannot be opened, the
 // PowerShell check fails or hangs) is written to the log when it can be, and
