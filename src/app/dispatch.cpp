@@ -68,8 +68,8 @@ ProgramOptions serviceProgramOptions() {
         return useLogFile(logFile());
     };
     o.probe = [] { return validatePowerShellCommands(); };
-    o.startBackup = [](const std::string& jobID, const CancelToken& cancel) {
-        BackupEngine engine = defaultBackupEngine();
+    o.startBackup = [](JobStore& store, const std::string& jobID, const CancelToken& cancel) {
+        BackupEngine engine = defaultBackupEngine(store);
         engine.cancel = &cancel;
         engine.events = &hostEvents();
         engine.logFile = logFile();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "util/time_format.h"
 
 namespace tolm {
@@ -39,8 +40,8 @@ class ActiveJobs {
     bool empty() const;
 
   private:
-    mutable std::mutex mu_;
-    std::map<std::string, SystemTime> jobs_;
+    mutable Mutex mu_;  // taken alone: nothing else is locked while it is held
+    std::map<std::string, SystemTime> jobs_ TOLM_GUARDED_BY(mu_);
 };
 
 // The process-wide map. Created empty on first use and never destroyed, so a

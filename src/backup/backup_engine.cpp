@@ -5,8 +5,12 @@
 namespace tolm {
 
 BackupEngine defaultBackupEngine() {
+    return defaultBackupEngine(jobStore());
+}
+
+BackupEngine defaultBackupEngine(JobStore& store) {
     return BackupEngine{
-        systemPowerShell(), jobStore(), activeJobs(), std::cout, &std::chrono::system_clock::now,
+        systemPowerShell(), store, activeJobs(), std::cout, &std::chrono::system_clock::now,
         BackupTimings{}};
 }
 

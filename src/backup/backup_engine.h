@@ -88,5 +88,7 @@ struct BackupEngine {
 // systemPowerShell(), jobStore(), activeJobs(), std::cout, the system clock
 // and the default timings.
 BackupEngine defaultBackupEngine();
+// The same over `store`.
+BackupEngine defaultBackupEngine(JobStore& store);
 
 }  // namespace tolm

@@ -1,6 +1,7 @@
 #include "backup/backup_run.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -495,10 +496,38 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
 
 }  // namespace
 
+namespace {
+
+// The record of a failed run: LastFailure of the job, saved to the jobs file,
+// so that the next start of the service tells a run that failed from one
+// that was missed. A job no longer in the list has nothing to record.
+void recordFailure(const BackupEngine& engine, const std::string& jobID) {
+    const std::string stamp = formatStamp(engine.now());
+    if (!engine.store.stampLastFailure(jobID, stamp)) return;
+    if (auto saved = engine.store.saveJobs(); !saved)
+        TOLM_LOG("Error saving the failed run's time ({}) of job {}: {}\n", stamp, jobID,
+                 saved.error());
+}
+
+}  // namespace
+
 Status startBackup(const BackupEngine& engine, const std::string& jobID) {
     RunReport report;
     report.jobID = jobID;
-    Status result = runBackup(engine, jobID, report);
+    Status result;
+    // Whatever a run throws (a failed allocation, a library's exception) ends
+    // it as a failed backup: reported like any other failure, never a mark
+    // left behind (the run's own guards release theirs as it unwinds).
+    try {
+        result = runBackup(engine, jobID, report);
+    } catch (const std::exception& e) {
+        TOLM_LOG("ERROR: Backup of job {} ended with an unexpected error: {}\n", jobID, e.what());
+        result = failf("unexpected error: {}", e.what());
+    } catch (...) {
+        TOLM_LOG("ERROR: Backup of job {} ended with an unexpected error\n", jobID);
+        result = fail("unexpected error");
+    }
+    if (!result && !report.cancelled) recordFailure(engine, jobID);
     if (result) {
         engine.event(
             EventType::Information, event_id::kBackupCompleted,

@@ -21,6 +21,9 @@ inline constexpr int kBackupCancelled = 202;  // warning
 inline constexpr int kBackupPruned = 203;     // information
 inline constexpr int kPruneFailed = 204;      // warning
 inline constexpr int kMissedRun = 205;        // warning
+
+// The jobs file cannot be read: at the start, or after a change.
+inline constexpr int kJobsFileUnreadable = 103;  // error
 }  // namespace event_id
 
 // Where events go. Implementations are safe to call from several threads at

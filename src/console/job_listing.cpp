@@ -120,8 +120,11 @@ void listBackups(ConsoleContext& ctx) {
     auto content = decodeJobsFile(*bytes);
     if (!content) {
         TOLM_LOGP("Attempting to load jobs in legacy format for listing...");
-        TOLM_LOG("Error parsing jobs file in both formats: {}\n", content.error());
-        ctx.out << "Failed to parse backup jobs. Please check the jobs.cfg file format.\n";
+        // What is wrong, and where: the file, the job, the key and its value.
+        const std::string why = jobsFileErrorText(ctx.store.jobsFile(), content.error().message);
+        TOLM_LOG("Error parsing jobs file in both formats: {}\n", why);
+        ctx.out << "Failed to parse backup jobs. Please check the jobs.cfg file format.\n"
+                << why << '\n';
         return;
     }
     *bytes = std::string();

@@ -83,6 +83,20 @@ Status stopWithinBound(ServiceProgram& program, LifecycleHost& host, StopReason 
 
 }  // namespace
 
+bool mayReportAfter(std::optional<ReportedState> last, ReportedState next) {
+    if (!last) return true;
+    switch (*last) {
+        case ReportedState::StartPending:
+        case ReportedState::Running:
+            return true;
+        case ReportedState::StopPending:
+            return next == ReportedState::StopPending || next == ReportedState::Stopped;
+        case ReportedState::Stopped:
+            return next == ReportedState::Stopped;
+    }
+    return true;
+}
+
 Result<int> runServiceLifecycle(ServiceProgram& program, LifecycleHost& host,
                                 const LifecycleBounds& bounds) {
     host.reportStarting();

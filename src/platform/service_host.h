@@ -119,6 +119,19 @@ struct LifecycleBounds {
     std::chrono::milliseconds stopBound{kStopHookBound};
 };
 
+// The states a host reports to the service manager, in the order they
+// follow one another.
+enum class ReportedState { StartPending, Running, StopPending, Stopped };
+
+// Whether `next` may be reported after `last` (nullopt: nothing reported
+// yet). The reports come from two threads (the lifecycle loop, and on Windows
+// the control handler, which reports StopPending itself as the request
+// arrives), so a loop that had not yet seen the request could follow it with
+// StartPending or Running. Once the service is stopping its state never goes
+// back: after StopPending only StopPending and Stopped, after Stopped only
+// Stopped.
+bool mayReportAfter(std::optional<ReportedState> last, ReportedState next);
+
 // The one lifecycle loop of every host: calls Start, waits for the
 // start-up's outcome (reporting progress), reports the service running,
 // waits for the stop request and runs the stop hook within its bound. A stop

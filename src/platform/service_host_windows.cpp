@@ -446,9 +446,27 @@ class WindowsServiceHost final : public ServiceHost {
         return ok();
     }
 
-    // Serialises status reports from ServiceMain's thread and the handler.
+    static ReportedState reportedStateOf(DWORD state) {
+        switch (state) {
+            case SERVICE_START_PENDING:
+                return ReportedState::StartPending;
+            case SERVICE_RUNNING:
+                return ReportedState::Running;
+            case SERVICE_STOP_PENDING:
+                return ReportedState::StopPending;
+            default:
+                return ReportedState::Stopped;
+        }
+    }
+
+    // Serialises status reports from ServiceMain's thread and the handler,
+    // and keeps them in order: once the handler reported STOP_PENDING, a
+    // START_PENDING or RUNNING of the loop that came after it is dropped.
     void reportState(DWORD state, DWORD waitHintMs = 0, DWORD exitCode = NO_ERROR) {
         std::lock_guard lock(statusMu_);
+        const ReportedState next = reportedStateOf(state);
+        if (!mayReportAfter(lastReported_, next)) return;
+        lastReported_ = next;
         status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
         if (state != status_.dwCurrentState) checkPoint_ = 0;
         status_.dwCurrentState = state;
@@ -579,6 +597,7 @@ class WindowsServiceHost final : public ServiceHost {
     std::mutex statusMu_;
     SERVICE_STATUS status_{};
     DWORD checkPoint_ = 0;
+    std::optional<ReportedState> lastReported_;  // guarded by statusMu_
     std::atomic<StopReason> stopReason_{StopReason::Stop};
     Result<int> runResult_ = 0;
 };

@@ -256,11 +256,6 @@ void JobScheduler::setupJobTimers() {
     core_->setupJobTimers();
 }
 
-// timerMutex_ is core_->timerMutex, which the analysis cannot see.
-bool JobScheduler::createJobTimer(const Job& job) TOLM_NO_THREAD_SAFETY_ANALYSIS {
-    return core_->createJobTimer(job);
-}
-
 void JobScheduler::executeScheduledBackup(const Job& job) {
     core_->executeScheduledBackup(job);
 }

@@ -71,11 +71,6 @@ class JobScheduler {
     // the gate is closed it logs so and changes nothing.
     void setupJobTimers();
 
-    // Arms the job's timer for its next run and records it in jobTimers.
-    // False, with the map untouched, when the next run cannot be computed
-    // or the gate is closed.
-    bool createJobTimer(const Job& job) TOLM_REQUIRES(timerMutex_);
-
     // What a fired timer does with the job copy it carries: looks the job up
     // again in the store, runs its backup unless it is missing or disabled,
     // and arms its next timer. Runs on the calling thread.
@@ -88,9 +83,6 @@ class JobScheduler {
     int stopAll(const StoppedFn& onStopped = {}, const ClearedFn& onCleared = {})
         TOLM_EXCLUDES(timerMutex_);
 
-    // timerMutex, for callers of createJobTimer: MutexLock lock(s.timerMutex()).
-    Mutex& timerMutex() TOLM_RETURN_CAPABILITY(timerMutex_) { return timerMutex_; }
-
     // Inspection (each takes timerMutex).
     std::size_t timerCount() TOLM_EXCLUDES(timerMutex_);
     std::vector<std::string> timerJobIDs() TOLM_EXCLUDES(timerMutex_);  // sorted
@@ -99,8 +91,9 @@ class JobScheduler {
 
   private:
     std::shared_ptr<Core> core_;
-    // Core's timerMutex, named here so that the analysis checks the callers
-    // of createJobTimer.
+    // Core's timerMutex, named here so that the analysis checks that the
+    // public calls are made without it. Arming a single timer
+    // (Core::createJobTimer, under timerMutex) is the core's own business.
     Mutex& timerMutex_;
 };
 

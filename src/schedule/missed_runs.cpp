@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "backup/active_jobs.h"
 #include "platform/local_time.h"
 #include "schedule/next_run.h"
 #include "util/duration_text.h"
@@ -59,7 +58,12 @@ std::vector<MissedRun> findMissedRuns(const std::vector<Job>& jobs, SystemTime n
         if (!last) continue;  // never backed up: nothing to compare
         const std::optional<SystemTime> scheduled = previousScheduledRun(job, now);
         if (!scheduled || *scheduled <= *last) continue;
-        missed.push_back({job.JobID, job.VMName, *scheduled, job.LastBackup});
+        if (job.LastFailure) {
+            // The run took place, and failed: that was reported then.
+            const std::optional<SystemTime> failed = parseStamp(*job.LastFailure);
+            if (failed && *failed >= *scheduled) continue;
+        }
+        missed.push_back({job.JobID, job.VMName, *scheduled, job.LastBackup, job.LastFailure});
     }
     return missed;
 }
@@ -99,9 +103,14 @@ int runCatchUp(const std::vector<MissedRun>& runs, JobStore& store,
                      job ? "disabled" : "no longer in the job list");
             continue;
         }
-        const bool running =
-            options.isRunning ? options.isRunning(run.jobID) : activeJobs().contains(run.jobID);
-        if (running) {
+        if (job->LastBackup != run.lastBackup || job->LastFailure != run.lastFailure) {
+            TOLM_LOG(
+                "Catch-up run of job {} skipped: the job was backed up or tried since its run at "
+                "{} was missed (last backup {})\n",
+                run.jobID, formatStamp(run.scheduled), job->LastBackup);
+            continue;
+        }
+        if (options.isRunning && options.isRunning(run.jobID)) {
             TOLM_LOG("Catch-up run of job {} skipped: a backup of it is already running\n",
                      run.jobID);
             continue;

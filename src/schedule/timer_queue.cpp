@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -25,19 +26,19 @@ struct TimerQueue::Entry {
 // Shared between the queue, its thread and every handle, so a handle can be
 // stopped safely even after the queue is gone.
 struct TimerQueue::Impl {
-    std::mutex mu;
-    std::condition_variable wake;
+    Mutex mu;
+    std::condition_variable_any wake;
     // The armed timers by deadline: the earliest is first. An ordered map
     // rather than a binary heap, so a stopped timer leaves at once instead of
     // lingering until its deadline (a month for a monthly job) while every
     // reload of the jobs file re-arms all jobs.
-    std::map<Key, std::shared_ptr<Entry>> armed;
-    uint64_t nextSeq = 0;
-    bool threadStarted = false;
-    bool shuttingDown = false;
-    std::thread thread;
+    std::map<Key, std::shared_ptr<Entry>> armed TOLM_GUARDED_BY(mu);
+    uint64_t nextSeq TOLM_GUARDED_BY(mu) = 0;
+    bool threadStarted TOLM_GUARDED_BY(mu) = false;
+    bool shuttingDown TOLM_GUARDED_BY(mu) = false;
+    std::thread thread TOLM_GUARDED_BY(mu);
 
-    void loop();
+    void loop() TOLM_EXCLUDES(mu);
     static void startTask(Callback callback);
 };
 
@@ -60,7 +61,7 @@ void TimerQueue::Impl::startTask(Callback callback) {
 }
 
 void TimerQueue::Impl::loop() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     while (!shuttingDown) {
         if (armed.empty()) {
             wake.wait(lock);
@@ -89,7 +90,7 @@ TimerQueue::TimerQueue() : impl_(std::make_shared<Impl>()) {}
 TimerQueue::~TimerQueue() {
     std::thread thread;
     {
-        std::lock_guard lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         impl_->shuttingDown = true;
         for (auto& [key, entry] : impl_->armed) {
             entry->state = Entry::State::Stopped;
@@ -113,7 +114,7 @@ TimerQueue::Handle TimerQueue::arm(std::chrono::nanoseconds delay, Callback call
                             : delay;
     bool notify = false;
     {
-        std::lock_guard lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         entry->key = Key(now + capped, impl_->nextSeq++);
         if (impl_->shuttingDown) {
             entry->state = Entry::State::Stopped;
@@ -138,7 +139,7 @@ TimerQueue::Handle TimerQueue::arm(std::chrono::nanoseconds delay, Callback call
 }
 
 std::size_t TimerQueue::pendingCount() const {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     return impl_->armed.size();
 }
 
@@ -146,7 +147,7 @@ bool TimerQueue::Handle::stop() {
     if (!entry_) return false;
     Callback dropped;  // destroyed outside the lock: it may own anything
     {
-        std::lock_guard lock(impl_->mu);
+        MutexLock lock(impl_->mu);
         if (entry_->state != Entry::State::Armed) return false;
         entry_->state = Entry::State::Stopped;
         impl_->armed.erase(entry_->key);
@@ -159,7 +160,7 @@ bool TimerQueue::Handle::stop() {
 
 bool TimerQueue::Handle::pending() const {
     if (!entry_) return false;
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     return entry_->state == Entry::State::Armed;
 }
 

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "platform/file.h"
@@ -58,8 +60,10 @@ void JobsFileMonitor::firstLook() {
     }
     if (look->recent) readDigest(*look);
     last_ = *look;
+    unreadable_ = store_.unreadableDigest();
+    if (unreadable_) last_.reset();  // the first tick compares the bytes
     TOLM_LOG("=== FILE MONITORING STARTED ===");
-    TOLM_LOG("Initial jobs.cfg modification time: {}\n", stampOf(last_->modTime));
+    TOLM_LOG("Initial jobs.cfg modification time: {}\n", stampOf(look->modTime));
     TOLM_LOG("File monitoring active - checking every 30 seconds for changes");
 }
 
@@ -77,7 +81,7 @@ void JobsFileMonitor::tick() {
         changed = *look->digest != *last_->digest;
     else
         changed = statChanged;
-    if (!changed) {
+    if (!changed || (unreadable_ && look->digest == unreadable_)) {
         last_ = *look;
         return;
     }
@@ -92,8 +96,17 @@ void JobsFileMonitor::tick() {
     };
     const auto [oldCount, oldEnabledCount] = counts();
 
-    if (auto loaded = store_.loadJobs(); !loaded) {
+    auto loaded = store_.loadJobs();
+    unreadable_ = store_.unreadableDigest();
+    if (!loaded) {
         TOLM_LOG("ERROR: Failed to reload jobs after file change: {}\n", loaded.error());
+        TOLM_LOG("The service keeps its {} job(s) until the jobs file is corrected\n", oldCount);
+        if (events_ != nullptr)
+            events_->report(
+                EventType::Error, event_id::kJobsFileUnreadable,
+                fmt::format("The Tolmarin service could not read its changed jobs file: {}. It "
+                            "keeps the {} job(s) it had until the file is corrected.",
+                            loaded.error(), oldCount));
     } else {
         const auto [newCount, newEnabledCount] = counts();
         TOLM_LOG("Jobs reloaded successfully:");
@@ -110,8 +123,8 @@ void JobsFileMonitor::tick() {
 }
 
 void monitorJobsFile(JobStore& store, JobScheduler& scheduler, std::chrono::nanoseconds period,
-                     std::stop_token stop) {
-    JobsFileMonitor monitor(store, scheduler);
+                     std::stop_token stop, EventSink* events) {
+    JobsFileMonitor monitor(store, scheduler, events);
     monitor.firstLook();
 
     std::mutex mu;

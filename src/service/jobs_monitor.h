@@ -19,6 +19,7 @@
 #include <stop_token>
 
 #include "base/error.h"
+#include "base/events.h"
 #include "schedule/job_timers.h"
 #include "store/job_store.h"
 
@@ -28,18 +29,24 @@ namespace tolm {
 // tick. Used by one thread at a time.
 class JobsFileMonitor {
   public:
-    JobsFileMonitor(JobStore& store, JobScheduler& scheduler)
-        : store_(store), scheduler_(scheduler) {}
+    // A changed file that cannot be read is written to `events` (may be
+    // null) as kJobsFileUnreadable, once per change.
+    JobsFileMonitor(JobStore& store, JobScheduler& scheduler, EventSink* events = nullptr)
+        : store_(store), scheduler_(scheduler), events_(events) {}
 
     // Remembers the file's current state, or the zero time when the file
     // cannot be examined (so the first later look that succeeds counts as a
-    // change).
+    // change). When the store's last load could not read the file, the
+    // first tick compares the file with what that load read instead: a file
+    // corrected between that load and this look is still loaded.
     void firstLook();
     // Reloads the file and re-creates the timers when its bytes changed
     // since the last look (when their digest is not known: when its
-    // modification time or size changed). A failed reload leaves the timers
-    // as they are; either way the new state is remembered, so a broken file
-    // is reported once per change.
+    // modification time or size changed). A failed reload leaves the jobs
+    // and timers as they are and is reported in the log and as an error
+    // event naming what is wrong; either way the new state is remembered,
+    // so a broken file is reported once per change, and the corrected file
+    // is loaded at the tick that sees it.
     void tick();
 
   private:
@@ -57,8 +64,12 @@ class JobsFileMonitor {
 
     JobStore& store_;
     JobScheduler& scheduler_;
+    EventSink* events_;
     // nullopt stands for the zero time, 0001-01-01 00:00:00 UTC.
     std::optional<Look> last_;
+    // The digest of the bytes the last load could not read: a tick that
+    // finds them again has nothing new to load or report.
+    std::optional<FileDigest> unreadable_;
 };
 
 // The monitor's task: the first look, then a tick every `period`, measured
@@ -67,6 +78,6 @@ class JobsFileMonitor {
 // process).
 void monitorJobsFile(JobStore& store, JobScheduler& scheduler,
                      std::chrono::nanoseconds period = std::chrono::seconds(30),
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, EventSink* events = nullptr);
 
 }  // namespace tolm

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -17,6 +19,18 @@
 
 namespace tolm {
 
+// Lock order, across the objects of the service (a lock may be taken while
+// the ones before it are held, never the other way round):
+//
+//   JobScheduler's timerMutex  >  Program::State::mu  >  TimerQueue's lock
+//   JobStore's saveMu_  >  the jobs file's lock  >  JobStore's mu_
+//   the logger's lock: last (nothing is taken while it is held)
+//
+// The scheduler's arming gate reads the program's state (mu) with timerMutex
+// held; Stop takes mu and then, with mu released, timerMutex (stopAll). The
+// store's locks and the program's are never held together: mu is released
+// before a backup runs and before the store is read. ActiveJobs' lock is
+// taken alone.
 struct Program::State {
     explicit State(ProgramOptions o)
         : options(std::move(o)),
@@ -28,23 +42,38 @@ struct Program::State {
 
     ProgramOptions options;
     JobStore& store;
-    JobScheduler scheduler;
 
     // The service's state and what hangs on it, all under `mu`; `changed` is
     // notified at every change.
-    mutable std::mutex mu;
-    std::condition_variable changed;
-    ServiceState current = ServiceState::Stopped;
-    std::chrono::steady_clock::time_point startupDeadline;
-    std::optional<int> startupOutcome;  // 0: ready (or given up for a stop)
-    int runningBackups = 0;
-    std::set<std::string> runningJobs;  // the JobIDs of the backups admitted
-    bool monitorActive = false;
-    bool stopCalled = false;
+    mutable Mutex mu;
+    mutable std::condition_variable_any changed;
+    ServiceState current TOLM_GUARDED_BY(mu) = ServiceState::Stopped;
+    std::chrono::steady_clock::time_point startupDeadline TOLM_GUARDED_BY(mu);
+    std::optional<int> startupOutcome TOLM_GUARDED_BY(mu);  // 0: ready (or given up for a stop)
+    // The service's one record of its running backups: the JobIDs of the
+    // backups admitted and not yet ended (timers and catch-up alike). Its
+    // size is what Stop waits for.
+    std::set<std::string> runningJobs TOLM_GUARDED_BY(mu);
+    bool stopCalled TOLM_GUARDED_BY(mu) = false;
+
+    // The program's own tasks. Each is started under `mu` (only while the
+    // state allows it), says under `mu` when its body ended, and is joined
+    // by Stop once it ended within the stop's bound, or by the destructor.
+    struct Task {
+        std::jthread thread;
+        bool active = false;  // started and its body not yet ended
+    };
+    Task startupTask TOLM_GUARDED_BY(mu);
+    Task monitorTask TOLM_GUARDED_BY(mu);
+    Task catchUpTask TOLM_GUARDED_BY(mu);
 
     // Cancels the backups in progress at the stop; ends the monitor.
     CancelToken stopping;
     std::stop_source monitorStop;
+
+    // Last, so that it is destroyed first: its destructor waits for timer
+    // callbacks in progress, which use the members above.
+    JobScheduler scheduler;
 
     SystemTime now() const {
         return options.now ? options.now() : std::chrono::system_clock::now();
@@ -52,9 +81,14 @@ struct Program::State {
     std::string stamp() const { return formatStamp(now()); }
     std::string logFile() const { return options.logFile ? options.logFile() : std::string(); }
 
-    ServiceState state() const {
-        std::lock_guard lock(mu);
+    ServiceState state() const TOLM_EXCLUDES(mu) {
+        MutexLock lock(mu);
         return current;
+    }
+
+    bool isRunning(const std::string& jobID) const TOLM_EXCLUDES(mu) {
+        MutexLock lock(mu);
+        return runningJobs.count(jobID) != 0;
     }
 
     void event(EventType type, int id, const std::string& text) const {
@@ -65,8 +99,49 @@ struct Program::State {
         if (options.monitor) {
             options.monitor(stop);
         } else {
-            tolm::monitorJobsFile(store, scheduler, options.monitorPeriod, stop);
+            tolm::monitorJobsFile(store, scheduler, options.monitorPeriod, stop, options.events);
         }
+    }
+
+    // Starts `body` as `task` unless the state is past Running. False when
+    // it was not started (then nothing runs it).
+    bool startTask(Task& task, const char* what, std::function<void()> body) TOLM_REQUIRES(mu) {
+        if (current == ServiceState::Stopping || current == ServiceState::Stopped) return false;
+        try {
+            task.thread = std::jthread([this, &task, body = std::move(body)] {
+                body();
+                {
+                    MutexLock ended(mu);
+                    task.active = false;
+                }
+                changed.notify_all();
+            });
+            task.active = true;
+            return true;
+        } catch (const std::system_error& e) {
+            TOLM_LOG("ERROR: Could not start {}: {}\n", what, e.what());
+            return false;
+        }
+    }
+
+    // Waits until `task` ended, at the latest until `deadline`, and joins
+    // it when it did. False when it is still running (then it is left to
+    // the destructor, or to the process's end).
+    bool joinTask(Task State::*which, std::chrono::steady_clock::time_point deadline)
+        TOLM_EXCLUDES(mu) {
+        std::jthread ended;
+        {
+            MutexLock lock(mu);
+            Task& task = this->*which;
+            if (task.thread.get_id() == std::this_thread::get_id()) return true;
+            while (task.active) {
+                if (changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            }
+            if (task.active) return false;
+            ended = std::move(task.thread);
+        }
+        if (ended.joinable()) ended.join();
+        return true;
     }
 
     // Whether the start-up may go on: false once it failed, timed out or a
@@ -75,9 +150,9 @@ struct Program::State {
 
     // Fails the start-up with `code`, unless it already ended (a bound that
     // passed, a stop): then a late failure changes nothing.
-    void failStartup(int code, const std::string& reason) {
+    void failStartup(int code, const std::string& reason) TOLM_EXCLUDES(mu) {
         {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             if (current != ServiceState::Starting) return;
             current = ServiceState::Stopped;
             startupOutcome = code;
@@ -95,9 +170,9 @@ struct Program::State {
                           code, log.empty() ? "" : fmt::format(" See the log file {}", log)));
     }
 
-    Status runBackup(const std::string& jobID) {
+    Status runBackup(const std::string& jobID) TOLM_EXCLUDES(mu) {
         {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             if (current != ServiceState::Running) {
                 TOLM_LOG("Backup of job {} not started: the service is stopping\n", jobID);
                 return fail("the service is stopping");
@@ -109,42 +184,59 @@ struct Program::State {
                          jobID);
                 return fail("a backup of this job is already running");
             }
-            ++runningBackups;
             runningJobs.insert(jobID);
         }
-        Status result = options.startBackup ? options.startBackup(jobID, stopping) : ok();
-        {
-            std::lock_guard lock(mu);
-            --runningBackups;
-            runningJobs.erase(jobID);
+        // The mark goes on every way out, an exception's included.
+        struct Mark {
+            State& s;
+            const std::string& jobID;
+            ~Mark() {
+                {
+                    MutexLock lock(s.mu);
+                    s.runningJobs.erase(jobID);
+                }
+                s.changed.notify_all();
+            }
+        } mark{*this, jobID};
+        if (!options.startBackup) return ok();
+        try {
+            return options.startBackup(store, jobID, stopping);
+        } catch (const std::exception& e) {
+            TOLM_LOG("ERROR: Backup of job {} ended with an unexpected error: {}\n", jobID,
+                     e.what());
+            return failf("unexpected error: {}", e.what());
+        } catch (...) {
+            TOLM_LOG("ERROR: Backup of job {} ended with an unexpected error\n", jobID);
+            return fail("unexpected error");
         }
-        changed.notify_all();
-        return result;
     }
 
     // Cancels the backups in progress (`running` of them when the state left
-    // Running) and waits for them within the bound.
-    void cancelBackups(platform::StopReason reason, int running) {
+    // Running) and waits for them until `deadline`.
+    void cancelBackups(platform::StopReason reason, size_t running,
+                       std::chrono::steady_clock::time_point deadline) TOLM_EXCLUDES(mu) {
         if (running > 0)
             TOLM_LOG("Cancelling {} running backup(s) for the {}...\n", running,
                      reason == platform::StopReason::Shutdown ? "system shutdown" : "service stop");
         stopping.cancel(reason == platform::StopReason::Shutdown ? CancelReason::SystemShutdown
                                                                  : CancelReason::ServiceStop);
         if (running == 0) return;
-        std::unique_lock lock(mu);
-        if (!changed.wait_for(lock, options.backupStopWait, [&] { return runningBackups == 0; }))
+        MutexLock lock(mu);
+        while (!runningJobs.empty()) {
+            if (changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
+        if (!runningJobs.empty())
             TOLM_LOG(
                 "{} backup(s) did not end within {}s of the stop; they end with the process\n",
-                runningBackups,
+                runningJobs.size(),
                 std::chrono::duration_cast<std::chrono::seconds>(options.backupStopWait).count());
     }
 
-    // Ends the monitor's task and waits for it (it wakes at once; a reload
-    // in progress finishes first, within the same bound as the backups).
-    void stopMonitor() {
+    // Ends the monitor's task and joins it (it wakes at once; a reload in
+    // progress finishes first, within the stop's bound).
+    void stopMonitor(std::chrono::steady_clock::time_point deadline) TOLM_EXCLUDES(mu) {
         monitorStop.request_stop();
-        std::unique_lock lock(mu);
-        if (!changed.wait_for(lock, options.backupStopWait, [&] { return !monitorActive; }))
+        if (!joinTask(&State::monitorTask, deadline))
             TOLM_LOG(
                 "The jobs-file monitor did not end within {}s of the stop\n",
                 std::chrono::duration_cast<std::chrono::seconds>(options.backupStopWait).count());
@@ -153,33 +245,49 @@ struct Program::State {
     // Reports the runs missed while the service was not running and, with
     // "catchUpMissed" on, runs them on a task of their own, each through the
     // timers' backup function, so the stop cancels them like any backup.
-    static void startCatchUp(const std::shared_ptr<State>& state) {
+    void startCatchUp() TOLM_EXCLUDES(mu) {
         // Looked at in place: no copy of the whole list at start-up.
-        const SystemTime now = state->now();
-        std::vector<MissedRun> missed = state->store.withJobs(
-            [now](const std::vector<Job>& jobs) { return findMissedRuns(jobs, now); });
-        reportMissedRuns(missed, state->options.events);
+        const SystemTime at = now();
+        std::vector<MissedRun> missed =
+            store.withJobs([at](const std::vector<Job>& jobs) { return findMissedRuns(jobs, at); });
+        reportMissedRuns(missed, options.events);
         if (missed.empty()) return;
-        if (!state->store.state().catchUpMissed.value_or(false)) {
+        if (!store.state().catchUpMissed.value_or(false)) {
             TOLM_LOG("Missed runs are not caught up (\"catchUpMissed\" is off)");
             return;
         }
-        try {
-            std::thread([state, missed = std::move(missed)] {
-                CatchUpOptions options;
-                options.firstDelay = state->options.catchUpDelay;
-                runCatchUp(
-                    missed, state->store,
-                    [&state](const std::string& jobID) { return state->runBackup(jobID); },
-                    state->stopping, options);
-            }).detach();
-        } catch (const std::system_error& e) {
-            TOLM_LOG("ERROR: Could not start the catch-up runs: {}\n", e.what());
-        }
+        MutexLock lock(mu);
+        startTask(catchUpTask, "the catch-up runs", [this, missed = std::move(missed)] {
+            CatchUpOptions catchUp;
+            catchUp.firstDelay = options.catchUpDelay;
+            catchUp.isRunning = [this](const std::string& jobID) { return isRunning(jobID); };
+            runCatchUp(
+                missed, store, [this](const std::string& jobID) { return runBackup(jobID); },
+                stopping, catchUp);
+        });
     }
 };
 
-Program::Program(ProgramOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+Program::Program(ProgramOptions options) : state_(std::make_unique<State>(std::move(options))) {}
+
+Program::~Program() {
+    State& s = *state_;
+    bool started = false;
+    {
+        MutexLock lock(s.mu);
+        started = !s.stopCalled && s.current != ServiceState::Stopped;
+    }
+    if (started) Stop(platform::StopReason::Stop);
+    // Every task ends once the service stopped: the main loop returns, the
+    // monitor was told to end, the catch-up runs were cancelled (a backup in
+    // progress ends first).
+    const auto never = std::chrono::steady_clock::time_point::max();
+    s.monitorStop.request_stop();
+    s.stopping.cancel(CancelReason::ServiceStop);
+    s.joinTask(&State::catchUpTask, never);
+    s.joinTask(&State::monitorTask, never);
+    s.joinTask(&State::startupTask, never);
+}
 
 JobScheduler& Program::scheduler() {
     return state_->scheduler;
@@ -190,66 +298,65 @@ ServiceState Program::state() const {
 }
 
 bool Program::monitorRunning() const {
-    std::lock_guard lock(state_->mu);
-    return state_->monitorActive;
+    MutexLock lock(state_->mu);
+    return state_->monitorTask.active;
 }
 
 Status Program::Start() {
     State& s = *state_;
-    {
-        std::lock_guard lock(s.mu);
-        if (s.current != ServiceState::Stopped || s.stopCalled)
-            return fail("the service has already been started");
-        s.current = ServiceState::Starting;
-        s.startupDeadline = std::chrono::steady_clock::now() + s.options.startupBound;
-    }
-    std::shared_ptr<State> state = state_;
-    try {
-        std::thread([state] {
-            Program self(state);
-            self.startup();
-        }).detach();
-    } catch (const std::system_error& e) {
-        std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
+    if (s.current != ServiceState::Stopped || s.stopCalled)
+        return fail("the service has already been started");
+    s.current = ServiceState::Starting;
+    s.startupDeadline = std::chrono::steady_clock::now() + s.options.startupBound;
+    if (!s.startTask(s.startupTask, "the service's start-up task", [this] { startup(); })) {
         s.current = ServiceState::Stopped;
-        return failf("could not start the service's start-up task: {}", e.what());
+        return fail("could not start the service's start-up task");
     }
     return ok();
 }
 
 std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
     State& s = *state_;
-    std::unique_lock lock(s.mu);
-    const auto until = std::min(std::chrono::steady_clock::now() + limit, s.startupDeadline);
-    s.changed.wait_until(lock, until, [&] { return s.startupOutcome.has_value(); });
-    if (s.startupOutcome || s.current != ServiceState::Starting) return s.startupOutcome;
-    if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
-    // Over the bound: the start-up fails here; its task, busy in a step,
-    // gives up when the step returns.
-    s.current = ServiceState::Stopped;
-    s.startupOutcome = kExitStartupTimedOut;
-    lock.unlock();
+    int code = 0;
+    {
+        MutexLock lock(s.mu);
+        const auto until = std::min(std::chrono::steady_clock::now() + limit, s.startupDeadline);
+        while (!s.startupOutcome) {
+            if (s.changed.wait_until(lock, until) == std::cv_status::timeout) break;
+        }
+        if (s.startupOutcome || s.current != ServiceState::Starting) return s.startupOutcome;
+        if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
+        // Over the bound: the start-up fails here; its task, busy in a step,
+        // gives up when the step returns.
+        s.current = ServiceState::Stopped;
+        s.startupOutcome = code = kExitStartupTimedOut;
+    }
     s.changed.notify_all();
     s.reportStartupFailure(
-        kExitStartupTimedOut,
-        fmt::format("the start-up did not finish within {:g} seconds",
-                    std::chrono::duration<double>(s.options.startupBound).count()));
-    return kExitStartupTimedOut;
+        code, fmt::format("the start-up did not finish within {:g} seconds",
+                          std::chrono::duration<double>(s.options.startupBound).count()));
+    return code;
 }
 
 Status Program::Stop(platform::StopReason reason) {
     State& s = *state_;
-    int running = 0;
+    size_t running = 0;
+    bool wasRunning = false;
     {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         if (s.stopCalled) return ok();
         s.stopCalled = true;
+        wasRunning = s.current == ServiceState::Running;
         // A start-up still running is given up; it counts as no failure.
         if (s.current == ServiceState::Starting && !s.startupOutcome) s.startupOutcome = 0;
         s.current = ServiceState::Stopping;
-        running = s.runningBackups;
+        running = s.runningJobs.size();
     }
     s.changed.notify_all();
+    // One bound for every wait of the stop: the backups, the monitor and the
+    // program's tasks.
+    const auto deadline = std::chrono::steady_clock::now() + s.options.backupStopWait;
     {
         LogBatch batch;  // a line per job: written together, before the backups' lines
         TOLM_LOG("=== SERVICE STOPPING ===");
@@ -260,10 +367,15 @@ Status Program::Stop(platform::StopReason reason) {
             },
             [](int stopped) { TOLM_LOG("All {} timers stopped and cleared\n", stopped); });
     }
-    s.cancelBackups(reason, running);
-    s.stopMonitor();
+    s.cancelBackups(reason, running, deadline);
+    s.stopMonitor(deadline);
+    // The catch-up task ends with its backup; the main loop at once. A
+    // start-up given up in a step that does not answer is not waited for
+    // (the stop is served at once): the destructor joins it.
+    s.joinTask(&State::catchUpTask, deadline);
+    s.joinTask(&State::startupTask, wasRunning ? deadline : std::chrono::steady_clock::now());
     {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         s.current = ServiceState::Stopped;
     }
     s.changed.notify_all();
@@ -316,12 +428,28 @@ void Program::startup() {
     const size_t count = s.store.withJobs([](const std::vector<Job>& jobs) { return jobs.size(); });
     if (!loaded) {
         TOLM_LOG("Failed to load jobs: {}\n", loaded.error());
+        // A file that is there but cannot be read stops every backup: said
+        // loudly, and the monitor loads the corrected file without a restart.
+        // (A missing file is the normal first use.)
+        if (s.store.loadState() == LoadState::Unreadable) {
+            TOLM_LOG(
+                "ERROR: The jobs file cannot be read; no backups run until it is corrected. The "
+                "service keeps watching it and loads it once it reads: {}\n",
+                loaded.error());
+            const std::string log = s.logFile();
+            s.event(EventType::Error, event_id::kJobsFileUnreadable,
+                    fmt::format("The Tolmarin service could not read its jobs file: {}. No "
+                                "backups run until the file is corrected; the service keeps "
+                                "watching it and loads it once it reads.{}",
+                                loaded.error(),
+                                log.empty() ? "" : fmt::format(" See the log file {}", log)));
+        }
     } else {
         TOLM_LOG("Jobs loaded successfully - {} jobs found\n", count);
         TOLM_LOG("Configuration loaded successfully - Backup folder: {}\n", s.store.backupFolder());
     }
     {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         if (s.current != ServiceState::Starting) return;
         s.current = ServiceState::Running;
     }
@@ -330,7 +458,7 @@ void Program::startup() {
             fmt::format("The Tolmarin service started: {} job(s), backup folder {}, log file {}.",
                         count, s.store.backupFolder(), s.logFile()));
     {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         if (!s.startupOutcome) s.startupOutcome = 0;
     }
     s.changed.notify_all();
@@ -347,35 +475,22 @@ void Program::run() {
     platform::releaseFreeMemory();  // the file's text and the set-up's copies
 
     // Runs missed while the service was down: reported, perhaps caught up.
-    State::startCatchUp(state_);
+    s.startCatchUp();
 
     TOLM_LOG("Starting file monitoring for jobs.cfg...");
-    std::shared_ptr<State> state = state_;
     {
         // Not started once the service is stopping: Stop may already have
         // waited for the monitor.
-        std::lock_guard lock(s.mu);
-        if (s.current == ServiceState::Running) {
-            try {
-                std::thread([state, stop = s.monitorStop.get_token()] {
-                    state->monitor(stop);
-                    {
-                        std::lock_guard ended(state->mu);
-                        state->monitorActive = false;
-                    }
-                    state->changed.notify_all();
-                }).detach();
-                s.monitorActive = true;
-            } catch (const std::system_error& e) {
-                TOLM_LOG("ERROR: Could not start file monitoring: {}\n", e.what());
-            }
-        }
+        MutexLock lock(s.mu);
+        if (s.current == ServiceState::Running)
+            s.startTask(s.monitorTask, "file monitoring",
+                        [&s, stop = s.monitorStop.get_token()] { s.monitor(stop); });
     }
 
     TOLM_LOG("=== SERVICE FULLY OPERATIONAL ===");
     TOLM_LOG("Service is now fully operational at {}\n", s.stamp());
-    std::unique_lock lock(s.mu);
-    s.changed.wait(lock, [&] { return s.current != ServiceState::Running; });
+    MutexLock lock(s.mu);
+    while (s.current == ServiceState::Running) s.changed.wait(lock);
 }
 
 }  // namespace tolm

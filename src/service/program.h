@@ -26,21 +26,31 @@
 // "catchUpMissed" is on (see schedule/missed_runs.h).
 //
 // Stop stops and forgets every job timer, then cancels the backups in
-// progress and waits (up to backupStopWait) until they have ended: their
+// progress and waits until they have ended: their
 // running script is ended, a VM that was running is started again (not at a
 // system shutdown), and LastBackup is not stamped (see the backup run). Then
-// it ends the monitor. Once Stop returned no timer is armed, no backup runs
+// it ends the monitor. One bound, backupStopWait, covers all of Stop's waits.
+// Once Stop returned no timer is armed, no backup runs
 // (or one overran the wait and is left to the process's end) and the monitor
 // has ended.
+//
+// A jobs file that is there but cannot be read does not fail the start-up:
+// the service runs with no jobs, says so in the log and as an error event
+// (kJobsFileUnreadable, naming the key and value), and its monitor loads the
+// corrected file without a restart.
 //
 // A failed start-up (the log or the system log cannot be opened, the
 // PowerShell check fails or hangs) is written to the log when it can be, and
 // to the system's event log when that is open; the service then stops with a
 // service-specific exit code of its own kind.
 //
-// Lifetime: the tasks share the program's state, which stays alive as long
-// as any of them runs, so destroying the Program value itself is harmless.
-// The store and timer queue passed in must live as long.
+// Threads: the program owns its tasks (the start-up task and main loop, the
+// monitor's task, the catch-up task). Stop joins each that ended within its
+// bound; the destructor stops the service when it still runs and joins the
+// rest, so once a Program is destroyed none of its tasks runs. The store and
+// timer queue passed in must outlive the Program. (The shipped service never
+// destroys its Program: a backup that overran the stop's bound ends with the
+// process.)
 #pragma once
 
 #include <chrono>
@@ -84,9 +94,11 @@ struct ProgramOptions {
     // The PowerShell check (which logs what failed); false fails the
     // start-up.
     std::function<bool()> probe;
-    // One whole backup of the job with this JobID (the backup run), which
-    // ends early when `cancel` is cancelled.
-    std::function<Status(const std::string& jobID, const CancelToken& cancel)> startBackup;
+    // One whole backup of the job with this JobID (the backup run) over
+    // `store`, the program's own store (so the backups and the program never
+    // use two different stores), which ends early when `cancel` is cancelled.
+    std::function<Status(JobStore& store, const std::string& jobID, const CancelToken& cancel)>
+        startBackup;
     // The service's events (started, stopped, start-up failed). Null: none.
     EventSink* events = nullptr;
     // The log file's full path, named in the start-up failure event.
@@ -98,7 +110,10 @@ struct ProgramOptions {
     // How long the start-up may take (a PowerShell check that does not
     // answer, say) before it fails with kExitStartupTimedOut.
     std::chrono::milliseconds startupBound{std::chrono::minutes(2)};
-    JobStore* store = nullptr;     // null: jobStore()
+    // The one store of the service: its job timers, monitor, catch-up and
+    // (through startBackup) its backups use it. Null: jobStore().
+    JobStore* store = nullptr;
+
     TimerQueue* timers = nullptr;  // null: timerQueue()
     Clock now = nullptr;           // null: the system clock
     std::chrono::nanoseconds monitorPeriod = std::chrono::seconds(30);
@@ -114,6 +129,11 @@ struct ProgramOptions {
 class Program final : public platform::ServiceProgram {
   public:
     explicit Program(ProgramOptions options);
+    // Stops the service when it runs (as Stop does) and joins the program's
+    // tasks; waits for a backup in progress on the catch-up task to end.
+    ~Program() override;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
     // Starts the start-up task and returns before any of its steps ran. Fails
     // only when the task cannot be started at all.
@@ -141,9 +161,8 @@ class Program final : public platform::ServiceProgram {
 
   private:
     struct State;
-    explicit Program(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void startup();  // the start-up task; ends in run()
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace tolm

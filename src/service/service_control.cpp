@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "store/jobs_file.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -63,8 +67,42 @@ std::string getServiceStatusDescription(int status) {
     }
 }
 
+std::optional<std::string> jobsFileProblem(const std::string& jobsFile) {
+    auto bytes = platform::readWholeFile(jobsFile);
+    if (!bytes) {
+        if (bytes.error().isNotFound()) return std::nullopt;
+        return jobsFileErrorText(jobsFile, bytes.error().message);
+    }
+    // White space alone reads as a file of no jobs, as in the store.
+    if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    auto content = decodeJobsFile(*bytes);
+    if (!content) return jobsFileErrorText(jobsFile, content.error().message);
+    return std::nullopt;
+}
+
+namespace {
+
+// The jobs file beside the executable, as the service reads it.
+std::string defaultJobsFile() {
+    auto exe = platform::executablePath();
+    if (!exe) return {};
+    return pathString(u8path(*exe).parent_path() / "jobs.cfg");
+}
+
+// After the status line: a jobs file the service cannot use, said plainly.
+void reportJobsFile(std::ostream& out, const std::string& jobsFile) {
+    const std::string file = jobsFile.empty() ? defaultJobsFile() : jobsFile;
+    if (file.empty()) return;
+    if (auto problem = jobsFileProblem(file))
+        print(out, fmt::format("Warning: the jobs file could not be read, so the service runs no "
+                               "backups from it until it is corrected: {}\n",
+                               *problem));
+}
+
+}  // namespace
+
 int runServiceCommand(const std::string& command, std::ostream& out,
-                      const ServiceHostFactory& factory) {
+                      const ServiceHostFactory& factory, const std::string& jobsFile) {
     ControlOnlyProgram program;
     auto made = makeHost(&program, factory);
     if (!made) {
@@ -140,10 +178,11 @@ int runServiceCommand(const std::string& command, std::ostream& out,
         auto st = s.status();
         if (!st) {
             print(out, fmt::format("Failed to get service status: {}\n", st.error()));
-            return 0;
+        } else {
+            print(out, fmt::format("Service status: {} ({})\n", statusNumber(*st),
+                                   getServiceStatusDescription(statusNumber(*st))));
         }
-        print(out, fmt::format("Service status: {} ({})\n", statusNumber(*st),
-                               getServiceStatusDescription(statusNumber(*st))));
+        reportJobsFile(out, jobsFile);
         return 0;
     }
     print(out, fmt::format("Invalid service command: {}\n", command));

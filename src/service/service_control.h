@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -27,8 +28,17 @@ platform::ServiceConfig serviceConfig();
 // stop, restart, status; lower case only), writing console messages to `out`
 // and log lines through the logger. Returns the exit status: 0, or 1 after a
 // fatal failure, whose log line has then been written. Never ends the process.
+// `status` also reads the jobs file `jobsFile` (empty: "jobs.cfg" beside the
+// executable) and, when it is there but cannot be read, says so after the
+// status line, naming what is wrong (jobsFileProblem).
 int runServiceCommand(const std::string& command, std::ostream& out,
-                      const ServiceHostFactory& factory = {});
+                      const ServiceHostFactory& factory = {}, const std::string& jobsFile = {});
+
+// Why the jobs file at `jobsFile` stops the service from using it: its text
+// cannot be read or is no jobs file (the message of jobsFileErrorText).
+// nullopt when it reads, is empty or is missing. The service runs in another
+// process; this reads the file the way the service does.
+std::optional<std::string> jobsFileProblem(const std::string& jobsFile);
 
 // `tolm -s <command>`: runServiceCommand on the console. Returns the exit
 // status the process ends with (the caller ends it).

@@ -22,6 +22,11 @@ struct Job {
     // and then not written back:
     std::optional<int> KeepBackups;         // "keep_backups": complete backups kept, 0 = all
     std::optional<std::string> BackupMode;  // "backup_mode": "offline", "live", "saved"
+    // "last_failure": when the job's last failed run ended, "YYYY-MM-DD
+    // HH:MM:SS"; written only by a failed run (never by a success or a run
+    // the service's stop cancelled). With LastBackup, which a successful run
+    // stamps, the later of the two is the job's last run and its outcome.
+    std::optional<std::string> LastFailure;
 
     bool operator==(const Job&) const = default;
 };

@@ -121,6 +121,11 @@ LoadState JobStore::loadState() const {
     return loadState_;
 }
 
+std::optional<FileDigest> JobStore::unreadableDigest() const {
+    MutexLock lock(mu_);
+    return unreadableDigest_;
+}
+
 std::vector<std::pair<std::string, std::string>> JobStore::lastRenumbered() const {
     MutexLock lock(mu_);
     return lastRenumbered_;
@@ -171,6 +176,7 @@ Status JobStore::loadJobs() {
             TOLM_LOG("Could not load jobs file: {}\n", bytes.error());
             MutexLock lock(mu_);
             loadState_ = bytes.error().isNotFound() ? LoadState::Missing : LoadState::Unreadable;
+            unreadableDigest_.reset();
             return fail(bytes.error());
         }
         digest = digestOf(*bytes);
@@ -192,10 +198,12 @@ Status JobStore::loadJobs() {
     if (!empty && (!content || content->legacy))
         TOLM_LOG("Attempting to load jobs in legacy format...");
     if (!content) {
-        TOLM_LOG("Error parsing jobs file in both formats: {}\n", content.error());
+        Error named(jobsFileErrorText(path, content.error().message));
+        TOLM_LOG("Error parsing jobs file in both formats: {}\n", named);
         MutexLock lock(mu_);
         loadState_ = LoadState::Unreadable;
-        return fail(content.error());
+        unreadableDigest_ = digest;
+        return fail(std::move(named));
     }
     const bool legacy = !empty && content->legacy;
     auto read = std::make_shared<JobsState>(toState(std::move(*content), *base_));
@@ -209,6 +217,7 @@ Status JobStore::loadJobs() {
         base_ = std::move(read);
         baseDigest_ = digest;
         loadState_ = LoadState::Loaded;
+        unreadableDigest_.reset();
         lastLoadLegacy_ = legacy;
         folder = state_->backupFolder;
     }
@@ -397,6 +406,14 @@ bool JobStore::stampLastBackup(const std::string& jobID, const std::string& stam
     const std::ptrdiff_t i = findFirst(state_->jobList, jobID);
     if (i < 0) return false;
     ownStateLocked().jobList[static_cast<size_t>(i)].LastBackup = stamp;
+    return true;
+}
+
+bool JobStore::stampLastFailure(const std::string& jobID, const std::string& stamp) {
+    MutexLock lock(mu_);
+    const std::ptrdiff_t i = findFirst(state_->jobList, jobID);
+    if (i < 0) return false;
+    ownStateLocked().jobList[static_cast<size_t>(i)].LastFailure = stamp;
     return true;
 }
 

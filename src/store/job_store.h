@@ -84,6 +84,10 @@ class JobStore {
     Status saveJobs();
 
     LoadState loadState() const;
+    // The digest of the bytes the last loadJobs could not read as a jobs
+    // file (LoadState::Unreadable after a parse); nullopt otherwise. The
+    // service's monitor tells by it whether the file changed since.
+    std::optional<FileDigest> unreadableDigest() const;
 
     // The JobIDs that the most recent saveJobs or loadJobs changed, in jobs
     // this process had added, because another process had meanwhile added a
@@ -135,6 +139,8 @@ class JobStore {
     // Sets LastBackup of the first job with this JobID in the current list;
     // false when the list no longer holds it.
     bool stampLastBackup(const std::string& jobID, const std::string& stamp);
+    // Sets LastFailure the same way: the record of a failed run.
+    bool stampLastFailure(const std::string& jobID, const std::string& stamp);
 
     // One more than the highest JobID that reads as a signed 64-bit decimal
     // (see nextJobID in store/job.h).
@@ -168,6 +174,7 @@ class JobStore {
     // is what this says, never what a reference count happens to read.
     bool stateShared_ TOLM_GUARDED_BY(mu_) = true;
     LoadState loadState_ TOLM_GUARDED_BY(mu_) = LoadState::NotLoaded;
+    std::optional<FileDigest> unreadableDigest_ TOLM_GUARDED_BY(mu_);
     bool lastLoadLegacy_ TOLM_GUARDED_BY(mu_) = false;
     // What this process last read from or wrote to the file: the base of the
     // three-way merge, and the digest of its bytes to compare the file

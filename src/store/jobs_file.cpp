@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -193,13 +194,14 @@ bool keyIs(std::string_view key, std::string_view lower) {
     return j == lower.size();
 }
 
-constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",    "schedule",    "time",
-                                         "day",          "date",       "last_backup", "enabled",
-                                         "keep_backups", "backup_mode"};
+constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",     "schedule",    "time",
+                                         "day",          "date",        "last_backup", "enabled",
+                                         "keep_backups", "backup_mode", "last_failure"};
 constexpr int kJobFields = static_cast<int>(std::size(kJobKeys));
 constexpr int kEnabledField = 7;
 constexpr int kKeepField = 8;
 constexpr int kModeField = 9;
+constexpr int kFailureField = 10;
 
 // The field of Job named by `key`, or -1.
 int jobField(std::string_view key) {
@@ -258,6 +260,25 @@ std::string configFieldRule(int field) {
     return "a string";
 }
 
+// A text as a message shows it: quoted and escaped as the file writes it, cut
+// after 40 bytes (on a character's boundary) with "..." after the quote. With
+// `bare`, a short text of printable ASCII without quotes is shown as it is.
+std::string shownText(std::string_view s, bool bare) {
+    constexpr size_t kMaxShown = 40;
+    if (bare && s.size() <= kMaxShown &&
+        std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7F && c != '"'; }))
+        return std::string(s);
+    size_t cut = s.size();
+    if (cut > kMaxShown) {
+        cut = kMaxShown;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    }
+    std::string out;
+    appendQuoted(out, s.substr(0, cut));
+    if (cut < s.size()) out += "...";
+    return out;
+}
+
 enum class Want { Full, Legacy, Either };
 
 class JobsReader {
@@ -272,21 +293,24 @@ class JobsReader {
     bool boolean(bool b) { return value(kBoolean, nullptr, b); }
     bool number_integer(json::number_integer_t n) {
         count_ = n >= 0 && n <= INT32_MAX ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+        number_ = std::to_string(n);
         return value(kNumber, nullptr, false);
     }
     bool number_unsigned(json::number_unsigned_t n) {
         count_ = n <= INT32_MAX ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+        number_ = std::to_string(n);
         return value(kNumber, nullptr, false);
     }
-    bool number_float(json::number_float_t, const json::string_t&) {
+    bool number_float(json::number_float_t, const json::string_t& text) {
         count_.reset();  // a fraction or exponent is no count
+        number_ = text.size() <= 40 ? text : text.substr(0, 40) + "...";
         return value(kNumber, nullptr, false);
     }
     bool string(json::string_t& s) { return value(kString, &s, false); }
     bool binary(json::binary_t&) { return value(kNumber, nullptr, false); }
     bool start_object(std::size_t) { return open(kObject); }
     bool start_array(std::size_t) { return open(kArray); }
-    bool end_object() { return close(); }
+    bool end_object() { return closeObject(); }
     bool end_array() { return close(); }
     bool key(json::string_t& k) {
         if (failed_) return true;
@@ -353,10 +377,40 @@ class JobsReader {
     }
 
     // The prefix of a message about the job read last: "job entry <n>: " or
-    // "\"jobs\" entry <n>: ", n counted from 1.
+    // "\"jobs\" entry <n>: ", n counted from 1, with " (JobID: <id>)" before
+    // the colon once the job's JobID is known.
     std::string where() const {
-        if (rootKind_ == kArray) return fmt::format("job entry {}: ", list_->size());
-        return fmt::format("\"{}\" entry {}: ", jobsKey_, list_->size());
+        std::string at = rootKind_ == kArray
+                             ? fmt::format("job entry {}", list_->size())
+                             : fmt::format("\"{}\" entry {}", jobsKey_, list_->size());
+        if (const std::string& id = list_->back().JobID; !id.empty())
+            at += fmt::format(" (JobID: {})", shownText(id, true));
+        return at + ": ";
+    }
+
+    // What a wrong value is shown as in a message: the value itself for a
+    // number, a string or true/false, the kind for a container.
+    std::string shown(int kind, const json::string_t* s, bool b) const {
+        switch (kind) {
+            case kString:
+                return s != nullptr ? shownText(*s, false) : kindName(kind);
+            case kBoolean:
+                return b ? "true" : "false";
+            case kNumber:
+                return number_;
+            default:
+                return kindName(kind);
+        }
+    }
+
+    // A job's value is wrong: the message waits for the end of the job's
+    // object, so that it can name the job by its JobID wherever "job_id"
+    // stands in it. The first wrong value of a job is the one reported.
+    bool jobFails(int kind, const json::string_t* s, bool b) {
+        if (!jobError_)
+            jobError_ = fmt::format("\"{}\" must be {}, not {}", key_, jobFieldRule(pendingField_),
+                                    shown(kind, s, b));
+        return true;
     }
 
     // The root value decides which reading runs.
@@ -387,12 +441,12 @@ class JobsReader {
             case Frame::Root:
                 if (pendingTop_ == Top::Config) {
                     if (kind != kNull)
-                        return readingFails(
-                            fmt::format("\"{}\" must be an object, not {}", key_, kindName(kind)));
+                        return readingFails(fmt::format("\"{}\" must be an object, not {}", key_,
+                                                        shown(kind, s, b)));
                 } else if (pendingTop_ == Top::Jobs) {
                     if (kind != kNull)
-                        return readingFails(
-                            fmt::format("\"{}\" must be an array, not {}", key_, kindName(kind)));
+                        return readingFails(fmt::format("\"{}\" must be an array, not {}", key_,
+                                                        shown(kind, s, b)));
                     config_.Jobs.reset();
                 }
                 return true;
@@ -403,10 +457,7 @@ class JobsReader {
                     c.CatchUpMissed = b;
                     return true;
                 }
-                if (pendingConfig_ == kKeepDefaultField && kind == kNumber) {
-                    if (!count_)
-                        return readingFails(
-                            fmt::format("\"{}\": \"{}\" must be {}", configKey_, key_, kCountRule));
+                if (pendingConfig_ == kKeepDefaultField && kind == kNumber && count_) {
                     c.KeepBackups = *count_;
                     return true;
                 }
@@ -416,13 +467,13 @@ class JobsReader {
                 }
                 return readingFails(fmt::format("\"{}\": \"{}\" must be {}, not {}", configKey_,
                                                 key_, configFieldRule(pendingConfig_),
-                                                kindName(kind)));
+                                                shown(kind, s, b)));
             }
             case Frame::Jobs:
                 list_->emplace_back();  // a null element is an empty job
                 if (kind != kNull)
                     return readingFails(
-                        fmt::format("{}must be a job object, not {}", where(), kindName(kind)));
+                        fmt::format("{}must be a job object, not {}", where(), shown(kind, s, b)));
                 return true;
             case Frame::Job: {
                 if (pendingField_ < 0 || kind == kNull) return true;
@@ -431,11 +482,12 @@ class JobsReader {
                     job.Enabled = b;
                     return true;
                 }
-                if (pendingField_ == kKeepField && kind == kNumber) {
-                    if (!count_)
-                        return readingFails(
-                            fmt::format("{}\"{}\" must be {}", where(), key_, kCountRule));
+                if (pendingField_ == kKeepField && kind == kNumber && count_) {
                     job.KeepBackups = *count_;
+                    return true;
+                }
+                if (pendingField_ == kFailureField && kind == kString) {
+                    job.LastFailure = std::move(*s);
                     return true;
                 }
                 if (pendingField_ == kModeField && kind == kString) {
@@ -446,8 +498,7 @@ class JobsReader {
                     *textField(job, pendingField_) = std::move(*s);
                     return true;
                 }
-                return readingFails(fmt::format("{}\"{}\" must be {}, not {}", where(), key_,
-                                                jobFieldRule(pendingField_), kindName(kind)));
+                return jobFails(kind, s, b);
             }
             case Frame::Skip:
                 return true;
@@ -505,13 +556,12 @@ class JobsReader {
                         fmt::format("{}must be a job object, not {}", where(), kindName(kind)));
                 else {
                     pendingField_ = -1;
+                    jobError_.reset();
                     next = Frame::Job;
                 }
                 break;
             case Frame::Job:
-                if (pendingField_ >= 0)
-                    readingFails(fmt::format("{}\"{}\" must be {}, not {}", where(), key_,
-                                             jobFieldRule(pendingField_), kindName(kind)));
+                if (pendingField_ >= 0) jobFails(kind, nullptr, false);
                 break;
             case Frame::Skip:
                 break;
@@ -522,6 +572,13 @@ class JobsReader {
 
     bool close() {
         stack_.pop_back();
+        return true;
+    }
+
+    bool closeObject() {
+        const bool job = !failed_ && stack_.back() == Frame::Job;
+        stack_.pop_back();
+        if (job && jobError_) return readingFails(where() + *jobError_);
         return true;
     }
 
@@ -539,7 +596,9 @@ class JobsReader {
     Top pendingTop_ = Top::Other;
     ConfigField pendingConfig_ = kNoConfigField;
     int pendingField_ = -1;
-    std::optional<int> count_;  // the number value just read, when it is a count
+    std::optional<int> count_;             // the number value just read, when it is a count
+    std::string number_;                   // the number value just read, as shown in a message
+    std::optional<std::string> jobError_;  // the job being read has a wrong value
 };
 
 // True when `s` is valid UTF-8 throughout.
@@ -876,14 +935,17 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
             appendMember(out, 3, "day", j.Day, false);
             appendMember(out, 3, "date", j.Date, false);
             appendMember(out, 3, "last_backup", j.LastBackup, false);
-            const bool more = j.KeepBackups || j.BackupMode;
+            const bool more = j.KeepBackups || j.BackupMode || j.LastFailure;
             if (!more) {
                 out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
             } else {
                 appendTruth(out, 3, "enabled", j.Enabled, false);
                 if (j.KeepBackups)
-                    appendCount(out, 3, "keep_backups", *j.KeepBackups, !j.BackupMode);
-                if (j.BackupMode) appendMember(out, 3, "backup_mode", *j.BackupMode, true);
+                    appendCount(out, 3, "keep_backups", *j.KeepBackups,
+                                !j.BackupMode && !j.LastFailure);
+                if (j.BackupMode)
+                    appendMember(out, 3, "backup_mode", *j.BackupMode, !j.LastFailure);
+                if (j.LastFailure) appendMember(out, 3, "last_failure", *j.LastFailure, true);
             }
             out += i + 1 < jobs->size() ? "    },\n" : "    }\n";
         }
@@ -894,6 +956,10 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
 }
 
 }  // namespace
+
+std::string jobsFileErrorText(std::string_view path, std::string_view reason) {
+    return fmt::format("jobs file {}: {}", path, reason);
+}
 
 std::string encodeJobsFile(const JobsConfig& config) {
     return encode(config.config.BackupFolder, config.config.KeepBackups,
@@ -923,7 +989,13 @@ Result<std::vector<Job>> decodeJobsLegacy(std::string_view text) {
 namespace {
 
 Result<JobsFileContent> contentOf(JobsReader& reader) {
-    if (reader.fullStatus()) return JobsFileContent{std::move(reader.config_), false};
+    if (auto full = reader.fullStatus(); full) {
+        return JobsFileContent{std::move(reader.config_), false};
+    } else if (!reader.rootIsArray()) {
+        // An object (or neither form): what is wrong in it, not the legacy
+        // form's complaint that it is no array.
+        return fail(full.error());
+    }
     if (auto s = reader.legacyStatus(); !s) return fail(s.error());
     JobsFileContent c;
     c.config.Jobs = std::move(reader.legacyJobs_);

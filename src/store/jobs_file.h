@@ -24,7 +24,8 @@
 // with no line end after the last brace. Optional settings follow the members
 // above, each only when it is set: "keepBackups" (a whole number) and
 // "catchUpMissed" (true/false) after "backupFolder", in that order;
-// "keep_backups" (a whole number) and "backup_mode" (text) after "enabled".
+// "keep_backups" (a whole number), "backup_mode" (text) and "last_failure"
+// (text) after "enabled".
 // An empty list is "jobs": [], a list
 // that was never created "jobs": null. Texts are escaped as standard JSON
 // with "\"", "\\", "\n", "\r", "\t", every other character below U+0020 as
@@ -42,9 +43,16 @@
 //    one field the last one wins; null leaves a text or true/false field as it
 //    is (empty/false when nothing set it), a null "jobs" makes the list
 //    "never created" again, and a null array element is an empty job;
-//  - a value of the wrong JSON type for a known key fails the reading, with a
-//    message naming the job and the key; so does a "keep_backups" or
-//    "keepBackups" that is not a whole number from 0 to 2147483647;
+//  - a value of the wrong JSON type for a known key fails the reading; so
+//    does a "keep_backups" or "keepBackups" that is not a whole number from 0
+//    to 2147483647. The message names where the value stands ("config", or
+//    the job's entry and, wherever "job_id" stands in the job, its JobID),
+//    the key as written, what the value must be and the value itself (a
+//    string quoted and cut after 40 bytes; an array or object by its kind):
+//      "jobs" entry 2 (JobID: 7): "keep_backups" must be a whole number
+//      from 0 to 2147483647, not -1
+//    A file whose document is an object is read in the full form only, and
+//    its error is the full reading's;
 //  - bytes that are not valid UTF-8 read as U+FFFD; a UTF-8 byte order mark
 //    at the start is skipped; a document nested deeper than 1000 levels fails;
 //  - the document "null" reads in the full form as an empty JobsConfig.
@@ -62,6 +70,10 @@
 
 namespace tolm {
 
+// The message of a jobs file at `path` that cannot be read as one, for the
+// log, the console and the event log: "jobs file <path>: <reason>".
+std::string jobsFileErrorText(std::string_view path, std::string_view reason);
+
 std::string encodeJobsFile(const JobsConfig& config);
 // The same for a process's state: the list is written as null when it was
 // never created and is empty.
@@ -77,7 +89,8 @@ struct JobsFileContent {
     bool legacy = false;  // read in the legacy form (no backup folder in it)
 };
 
-// The full form, else the legacy form; the error is the legacy reading's.
+// The full form, else the legacy form. The error is the legacy reading's when
+// the document is an array, the full reading's otherwise.
 Result<JobsFileContent> decodeJobsFile(std::string_view text);
 
 // decodeJobsFile with the quick reader left out: the library's parser reads

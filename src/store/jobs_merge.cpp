@@ -41,6 +41,7 @@ Job mergeFields(const Job& base, const Job& mine, const Job& theirs) {
     j.Enabled = pick(base.Enabled, mine.Enabled, theirs.Enabled);
     j.KeepBackups = pick(base.KeepBackups, mine.KeepBackups, theirs.KeepBackups);
     j.BackupMode = pick(base.BackupMode, mine.BackupMode, theirs.BackupMode);
+    j.LastFailure = pick(base.LastFailure, mine.LastFailure, theirs.LastFailure);
     return j;
 }
 

@@ -35,7 +35,7 @@ Logger& Logger::instance() {
 void Logger::write(int line, std::string_view message) {
     std::string body(message);
     if (body.empty() || body.back() != '\n') body += '\n';
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     switch (mode_) {
         case Mode::Sink:
             sink_(line, body);
@@ -75,7 +75,7 @@ void Logger::writeFileLocked(std::string_view lines) {
 
 void Logger::flushBatch(std::string& batch) {
     if (batch.empty()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (mode_ == Mode::File) writeFileLocked(batch);
     batch.clear();
 }
@@ -101,7 +101,7 @@ void Logger::rotateLocked() {
 }
 
 void Logger::setFile(std::FILE* file, std::uintmax_t size, LogRotation rotation) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (file_ && file_ != file) std::fclose(file_);
     file_ = file;
     unbuffer(file_);
@@ -115,7 +115,7 @@ void Logger::setFile(std::FILE* file, std::uintmax_t size, LogRotation rotation)
 }
 
 void Logger::setStderr() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (file_) std::fclose(file_);
     file_ = nullptr;
     rotation_ = {};
@@ -123,14 +123,14 @@ void Logger::setStderr() {
 }
 
 void Logger::setSink(std::function<void(int, std::string_view)> sink) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sink_ = std::move(sink);
     mode_ = sink_ ? Mode::Sink : Mode::Stderr;
 }
 
 void Logger::flush() {
     flushBatch(threadBatch.lines);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (file_) std::fflush(file_);
 }
 

@@ -21,9 +21,11 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+
 #include <sstream>
 #include <string>
 #include <string_view>
+#include "base/thread_annotations.h"
 
 #include <fmt/format.h>
 
@@ -74,22 +76,25 @@ class Logger {
   private:
     friend class LogBatch;
     Logger() = default;
-    // REQUIRES: mu_ held and file_ set.
-    void rotateLocked();
-    std::uintmax_t retryStep() const;
+    // REQUIRES: file_ set.
+    void rotateLocked() TOLM_REQUIRES(mu_);
+    std::uintmax_t retryStep() const TOLM_REQUIRES(mu_);
 
-    // Writes whole lines to the file. REQUIRES: mu_ held, mode_ == File.
-    void writeFileLocked(std::string_view lines);
+    // Writes whole lines to the file. REQUIRES: mode_ == File.
+    void writeFileLocked(std::string_view lines) TOLM_REQUIRES(mu_);
     // Writes the calling thread's gathered lines, if any.
-    void flushBatch(std::string& batch);
+    void flushBatch(std::string& batch) TOLM_EXCLUDES(mu_);
     enum class Mode { Stderr, File, Sink };
-    std::mutex mu_;
-    Mode mode_ = Mode::Stderr;
-    std::FILE* file_ = nullptr;
-    std::uintmax_t written_ = 0;      // bytes in file_, as far as this process knows
-    std::uintmax_t rotateAbove_ = 0;  // rotate once written_ passes this
-    LogRotation rotation_;
-    std::function<void(int, std::string_view)> sink_;
+    // Taken last: nothing else is locked while it is held (a test sink takes
+    // only its own lock).
+    Mutex mu_;
+    Mode mode_ TOLM_GUARDED_BY(mu_) = Mode::Stderr;
+    std::FILE* file_ TOLM_GUARDED_BY(mu_) = nullptr;
+    // Bytes in file_, as far as this process knows.
+    std::uintmax_t written_ TOLM_GUARDED_BY(mu_) = 0;
+    std::uintmax_t rotateAbove_ TOLM_GUARDED_BY(mu_) = 0;  // rotate once written_ passes this
+    LogRotation rotation_ TOLM_GUARDED_BY(mu_);
+    std::function<void(int, std::string_view)> sink_ TOLM_GUARDED_BY(mu_);
 };
 
 // While a LogBatch lives, the lines its thread logs to the log file are

@@ -207,7 +207,8 @@ TEST_F(Backup, TwoVMsWithTheSameNameAreNotTouched) {
     EXPECT_EQ(scriptKinds(), (Kinds{"list", "state"}));
     EXPECT_EQ(sb.host().read()["vms"][0]["state"], "Running");
     EXPECT_EQ(sb.host().read()["vms"][1]["state"], "Off");
-    EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
+    EXPECT_TRUE(onlyFailureRecorded(jobsBefore, readFile(sb.jobsFile()), "1"))
+        << readFile(sb.jobsFile());
     EXPECT_NE(readFile(sb.logFile()).find("more than one VM is named 'VM1'\n"), std::string::npos);
 }
 

@@ -118,7 +118,8 @@ TEST_F(BackupMode, FailedLiveBackupLeavesTheVMAloneAndSaysWhy) {
         EXPECT_EQ(s.find("Start-VM"), std::string::npos) << s;
     }
     EXPECT_EQ(sb.host().vmState("VM1"), "Running");
-    EXPECT_EQ(readFile(sb.jobsFile()), before);
+    EXPECT_TRUE(onlyFailureRecorded(before, readFile(sb.jobsFile()), "1"))
+        << readFile(sb.jobsFile());
 }
 
 // The export script returns once the export is written: the folder is looked

@@ -67,7 +67,13 @@ TEST_F(ConsoleDialogues, ListingTable) {
 
     writeFile(sb.jobsFile(), "{ broken");
     r = sb.run({"-lb"});
-    EXPECT_EQ(r.out, "Failed to parse backup jobs. Please check the jobs.cfg file format.\n");
+    EXPECT_EQ(r.out.rfind("Failed to parse backup jobs. Please check the jobs.cfg file "
+                          "format.\njobs file ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("jobs.cfg: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("parse error"), std::string::npos) << r.out;
     fs::remove(sb.jobsFile());
     r = sb.run({"-lb"});
     EXPECT_EQ(r.out, "Failed to load backup jobs. Please check the jobs.cfg file.\n");

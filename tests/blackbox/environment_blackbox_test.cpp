@@ -185,7 +185,7 @@ TEST(Environment, ReadOnlyBackupFolder) {
               0u)
         << r.out;
     EXPECT_EQ(sb.host().vmState("Web01"), "Running");
-    EXPECT_EQ(readFile(sb.jobsFile()), jobs);
+    EXPECT_TRUE(onlyFailureRecorded(jobs, readFile(sb.jobsFile()), "1")) << readFile(sb.jobsFile());
     EXPECT_NE(readFile(sb.logFile()).find("Read-only file system"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(ro));
 
@@ -195,5 +195,5 @@ TEST(Environment, ReadOnlyBackupFolder) {
                          "/tolm_write_test.tmp: Read-only file system\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(readFile(sb.jobsFile()), jobs);
+    EXPECT_TRUE(onlyFailureRecorded(jobs, readFile(sb.jobsFile()), "1")) << readFile(sb.jobsFile());
 }

@@ -219,7 +219,8 @@ TEST_F(Retention, NearlyFullVolumeRefusesBeforeTheShutdown) {
         EXPECT_EQ(s.find("Stop-VM"), std::string::npos) << s;
         EXPECT_EQ(s.find("Export-VM"), std::string::npos) << s;
     }
-    EXPECT_EQ(readFile(sb.jobsFile()), jobsBefore);
+    EXPECT_TRUE(onlyFailureRecorded(jobsBefore, readFile(sb.jobsFile()), "1"))
+        << readFile(sb.jobsFile());
     EXPECT_EQ(folders(), std::vector<std::string>{"VM1_20200101_020000"});
     EXPECT_NE(readFile(sb.logFile()).find("not enough free space"), std::string::npos);
 }

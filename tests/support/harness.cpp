@@ -401,4 +401,19 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     return cond();
 }
 
+bool onlyFailureRecorded(const std::string& before, const std::string& after,
+                         const std::string& jobID) {
+    auto was = nlohmann::json::parse(before, nullptr, false);
+    auto now = nlohmann::json::parse(after, nullptr, false);
+    if (was.is_discarded() || now.is_discarded() || !now.contains("jobs")) return false;
+    bool recorded = false;
+    for (auto& job : now["jobs"]) {
+        if (!job.contains("last_failure")) continue;
+        if (job.value("job_id", "") != jobID) return false;
+        recorded = true;
+        job.erase("last_failure");
+    }
+    return recorded && now == was;
+}
+
 }  // namespace tolm::test

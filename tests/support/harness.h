@@ -82,6 +82,12 @@ using ::tolm::testing::writeFile;
 
 std::string readFile(const fs::path& p);
 
+// What a failed backup does to a jobs file: it adds the failed run's record
+// ("last_failure") to the job and changes nothing else. True when `after`
+// is `before` (a JSON text) with that record in job `jobID`.
+bool onlyFailureRecorded(const std::string& before, const std::string& after,
+                         const std::string& jobID);
+
 // The simulated Hyper-V host: the simulator's state folder.
 class SimHost {
   public:

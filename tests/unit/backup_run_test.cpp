@@ -746,6 +746,62 @@ TEST_F(BackupRunTest, FailedRunIsAnErrorEvent) {
                   "\nDetails are in the log file /x/logs/tolm.log");
 }
 
+// A run that throws (here: memory runs out in the middle of the export) is a
+// failed backup like any other: event 201, the running mark gone, the VM
+// given back, the failed run recorded and LastBackup left alone.
+TEST_F(BackupRunTest, AnExceptionEndsTheRunAsAFailedBackup) {
+    ps.answers[K::State] = testing::okRun("Running");
+    ps.onRun = [](K kind, const std::string&) {
+        if (kind == K::Export) throw std::bad_alloc();
+    };
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.events = &events;
+    e.logFile = "/x/logs/tolm.log";
+    Status r = startBackup(e, "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "unexpected error: std::bad_alloc");
+    EXPECT_TRUE(active.empty());
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::Shutdown, K::WaitOff, K::Export, K::Start}));
+    const auto got = events.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, event_id::kBackupFailed);
+    EXPECT_EQ(got[0].text,
+              "Backup of VM 'Web01' (JobID: 1) failed.\nBackup failed: unexpected error: "
+              "std::bad_alloc\nDetails are in the log file /x/logs/tolm.log");
+    EXPECT_TRUE(log.has("ERROR: Backup of job 1 ended with an unexpected error: std::bad_alloc\n"));
+    EXPECT_EQ(lastBackupInFile("1"), "Never");
+}
+
+// The record of a failed run: LastFailure, saved, only for the job whose run
+// failed; a successful run writes no such record, and one cancelled by the
+// service's stop is no failure of the job.
+TEST_F(BackupRunTest, AFailedRunIsRecordedAndASuccessIsNot) {
+    auto failureInFile = [&](const std::string& id) {
+        for (const auto& j : jobsInFile())
+            if (j.JobID == id) return j.LastFailure;
+        return std::optional<std::string>("<missing>");
+    };
+    ps.answers[K::Export] = testing::failedRun("boom");
+    ASSERT_FALSE(startBackup(engine(), "1"));
+    EXPECT_EQ(failureInFile("1"), kStamp);
+    EXPECT_EQ(failureInFile("2"), std::nullopt);
+    EXPECT_EQ(lastBackupInFile("1"), "Never");
+
+    ps.reset();
+    ASSERT_TRUE(startBackup(engine(), "2"));
+    EXPECT_EQ(failureInFile("2"), std::nullopt);
+    EXPECT_EQ(lastBackupInFile("2"), kStamp);
+
+    CancelToken stop;
+    stop.cancel(CancelReason::ServiceStop);
+    BackupEngine cancelled = engine();
+    cancelled.cancel = &stop;
+    ps.answers[K::State] = testing::failedRun("", kPowerShellCancelled);
+    ASSERT_FALSE(startBackup(cancelled, "2"));
+    EXPECT_EQ(failureInFile("2"), std::nullopt);
+}
+
 // A failed PowerShell step's reason (the failure and what the script
 // printed) is in the event; the returned text names the step only.
 TEST_F(BackupRunTest, FailedStepsEventCarriesTheCause) {

@@ -116,7 +116,10 @@ TEST_F(JobListing, FailuresAndEmptyList) {
 
     log_.clear();
     writeJobs(R"({"jobs": [{"job_id": 5}]})");
-    EXPECT_EQ(list(), "Failed to parse backup jobs. Please check the jobs.cfg file format.\n");
+    // The second line says what is wrong, and where.
+    EXPECT_EQ(list(),
+              "Failed to parse backup jobs. Please check the jobs.cfg file format.\njobs file " +
+                  store_.jobsFile() + ": \"jobs\" entry 1: \"job_id\" must be a string, not 5\n");
     log = log_.messages();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "Attempting to load jobs in legacy format for listing...\n");

@@ -339,7 +339,7 @@ TEST_F(JobStoreTest, LargeFileReadsTheSameWhenItsTextIsGivenBackOnTheWay) {
     auto r = store.loadJobs();
     ASSERT_FALSE(r);
     EXPECT_EQ(store.loadState(), LoadState::Unreadable);
-    EXPECT_EQ(r.error().message, decodeJobsFile(broken).error().message);
+    EXPECT_EQ(r.error().message, jobsFileErrorText(path, decodeJobsFile(broken).error().message));
 }
 
 TEST_F(JobStoreTest, SaveIntoMissingFolderFails) {

@@ -175,15 +175,17 @@ TEST(JobsFileDecode, EmptyObjectNullAndMissingList) {
 TEST(JobsFileDecode, WrongTypesAndNonJsonFailBothForms) {
     struct Case {
         std::string text;
-        std::string errorPart;  // in the error of the legacy reading
+        std::string errorPart;  // in the error of the reading of the document's form
     };
     const Case cases[] = {
-        {R"({"jobs":[{"job_id":5}]})", "must hold an array of jobs, not an object"},
-        {R"([{"job_id":5}])", "job entry 1: \"job_id\" must be a string, not a number"},
+        // An object is read in the full form only: its error is what is wrong
+        // in it, never the legacy form's "must hold an array of jobs".
+        {R"({"jobs":[{"job_id":5}]})", "\"jobs\" entry 1: \"job_id\" must be a string, not 5"},
+        {R"([{"job_id":5}])", "job entry 1: \"job_id\" must be a string, not 5"},
         {R"([{"vm_name":"a"},{"ENABLED":"yes"}])",
-         "job entry 2: \"ENABLED\" must be true or false, not a string"},
+         "job entry 2: \"ENABLED\" must be true or false, not \"yes\""},
         {R"([{"vm_name":["a"]}])", "must be a string, not an array"},
-        {R"([5])", "job entry 1: must be a job object, not a number"},
+        {R"([5])", "job entry 1: must be a job object, not 5"},
         {R"("text")", "not a string"},
         {"", "parse error"},
         {"   ", "parse error"},
@@ -201,10 +203,10 @@ TEST(JobsFileDecode, WrongTypesAndNonJsonFailBothForms) {
     // The full reading names the job and key too.
     auto full = decodeJobsFull(R"({"jobs":[{},{"job_id":5}]})");
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().message, "\"jobs\" entry 2: \"job_id\" must be a string, not a number");
+    EXPECT_EQ(full.error().message, "\"jobs\" entry 2: \"job_id\" must be a string, not 5");
     auto cfg = decodeJobsFull(R"({"config":{"backupFolder":1}})");
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().message, "\"config\": \"backupFolder\" must be a string, not a number");
+    EXPECT_EQ(cfg.error().message, "\"config\": \"backupFolder\" must be a string, not 1");
     EXPECT_FALSE(decodeJobsFull(R"({"config":"x"})"));
     EXPECT_FALSE(decodeJobsFull(R"({"jobs":{}})"));
 }
@@ -278,33 +280,64 @@ TEST(JobsFileOptionalSettings, WrittenOnlyWhenSetAndReadBack) {
     EXPECT_EQ((*legacy->config.Jobs)[0].BackupMode, "offline");
 }
 
+// A wrong setting is named: where it stands (config, or the job's entry and
+// its JobID, wherever "job_id" stands), the key as written, the rule and the
+// wrong value itself. Every reader of the file gives the same message.
 TEST(JobsFileOptionalSettings, WrongValuesFailTheReadingNamingTheKey) {
+    const std::string count = "a whole number from 0 to 2147483647";
     const std::pair<std::string, std::string> cases[] = {
         {R"({"jobs":[{"keep_backups":"3"}]})",
-         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647, not a "
-         "string"},
+         "\"jobs\" entry 1: \"keep_backups\" must be " + count + ", not \"3\""},
         {R"({"jobs":[{"keep_backups":-1}]})",
-         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647"},
+         "\"jobs\" entry 1: \"keep_backups\" must be " + count + ", not -1"},
         {R"({"jobs":[{"keep_backups":2.5}]})",
-         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647"},
+         "\"jobs\" entry 1: \"keep_backups\" must be " + count + ", not 2.5"},
         {R"({"jobs":[{"keep_backups":2147483648}]})",
-         "\"jobs\" entry 1: \"keep_backups\" must be a whole number from 0 to 2147483647"},
+         "\"jobs\" entry 1: \"keep_backups\" must be " + count + ", not 2147483648"},
         {R"({"jobs":[{"backup_mode":true}]})",
-         "\"jobs\" entry 1: \"backup_mode\" must be a string, not true/false"},
+         "\"jobs\" entry 1: \"backup_mode\" must be a string, not true"},
         {R"({"jobs":[{"backup_mode":{}}]})",
          "\"jobs\" entry 1: \"backup_mode\" must be a string, not an object"},
         {R"({"config":{"keepBackups":[]}})",
-         "\"config\": \"keepBackups\" must be a whole number from 0 to 2147483647, not an "
-         "array"},
+         "\"config\": \"keepBackups\" must be " + count + ", not an array"},
         {R"({"config":{"keepBackups":-3}})",
-         "\"config\": \"keepBackups\" must be a whole number from 0 to 2147483647"},
+         "\"config\": \"keepBackups\" must be " + count + ", not -3"},
+        {R"({"config":{"keepBackups":"3"}})",
+         "\"config\": \"keepBackups\" must be " + count + ", not \"3\""},
         {R"({"config":{"catchUpMissed":"yes"}})",
-         "\"config\": \"catchUpMissed\" must be true or false, not a string"},
+         "\"config\": \"catchUpMissed\" must be true or false, not \"yes\""},
+        // The job by its JobID, before or after the wrong key; the key as written.
+        {R"({"jobs":[{"job_id":"1"},{"Keep_Backups":-1,"job_id":"7"}]})",
+         "\"jobs\" entry 2 (JobID: 7): \"Keep_Backups\" must be " + count + ", not -1"},
+        {R"({"jobs":[{"job_id":"4","enabled":"yes"}]})",
+         "\"jobs\" entry 1 (JobID: 4): \"enabled\" must be true or false, not \"yes\""},
+        {R"([{"job_id":"3","enabled":1}])",
+         "job entry 1 (JobID: 3): \"enabled\" must be true or false, not 1"},
+        // The first wrong value of a job is the one named.
+        {R"({"jobs":[{"enabled":1,"keep_backups":-1,"job_id":"5"}]})",
+         "\"jobs\" entry 1 (JobID: 5): \"enabled\" must be true or false, not 1"},
+        // A value or JobID that would garble a log line is shown escaped, and
+        // a long one cut.
+        {R"({"jobs":[{"job_id":"a b\n","enabled":"x\ty"}]})",
+         "\"jobs\" entry 1 (JobID: \"a b\\n\"): \"enabled\" must be true or false, not "
+         "\"x\\ty\""},
+        {R"({"jobs":[{"job_id":"2","backup_mode":7,"enabled":")" + std::string(60, 'z') + R"("}]})",
+         "\"jobs\" entry 1 (JobID: 2): \"backup_mode\" must be a string, not 7"},
+        {R"({"config":{"catchUpMissed":")" + std::string(60, 'z') + R"("}})",
+         "\"config\": \"catchUpMissed\" must be true or false, not \"" + std::string(40, 'z') +
+             "\"..."},
     };
     for (const auto& [text, message] : cases) {
         auto r = decodeJobsFull(text);
+        if (text.front() == '[') r = fail(decodeJobsLegacy(text).error());
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().message, message) << text;
+        auto either = decodeJobsFile(text);
+        ASSERT_FALSE(either) << text;
+        EXPECT_EQ(either.error().message, message) << text;
+        auto library = decodeJobsFileByLibrary(text);
+        ASSERT_FALSE(library) << text;
+        EXPECT_EQ(library.error().message, message) << text;
     }
     // The largest count reads.
     auto big = decodeJobsFull(R"({"jobs":[{"keep_backups":2147483647}]})");

@@ -28,6 +28,11 @@ Job withLast(Job job, std::string last, bool enabled = true) {
     return job;
 }
 
+Job withFailure(Job job, std::string failed) {
+    job.LastFailure = std::move(failed);
+    return job;
+}
+
 TEST(MissedRuns, ParseStampReadsOnlyTheStampForm) {
     ZoneGuard tz("UTC");
     EXPECT_EQ(parseStamp("2025-08-06 02:00:07"), localTime(2025, 8, 6, 2, 0, 7));
@@ -102,6 +107,22 @@ TEST(MissedRuns, AcrossARebootEachScheduleKind) {
          withLast(makeJob("6", "weekly", "02:00", "Mon"), "2025-07-01 02:00:00"), std::nullopt},
         {"no schedule", wed0900, withLast(makeJob("6", "", "02:00"), "2025-07-01 02:00:00"),
          std::nullopt},
+        // A run that took place and failed is no missed run.
+        {"daily, the slot's run failed", wed0900,
+         withFailure(withLast(makeJob("7", "daily", "02:00"), "2025-08-05 02:00:07"),
+                     "2025-08-06 02:00:41"),
+         std::nullopt},
+        {"daily, an earlier run failed, the slot's was missed", wed0900,
+         withFailure(withLast(makeJob("7", "daily", "02:00"), "2025-08-04 02:00:07"),
+                     "2025-08-05 02:00:41"),
+         localTime(2025, 8, 6, 2, 0)},
+        {"weekly, Monday's run failed", wed0900,
+         withFailure(withLast(makeJob("7", "weekly", "03:00", "Monday"), "2025-07-28 03:00:10"),
+                     "2025-08-04 03:20:00"),
+         std::nullopt},
+        {"unreadable failure time", wed0900,
+         withFailure(withLast(makeJob("7", "daily", "02:00"), "2025-08-05 02:00:07"), "soon"),
+         localTime(2025, 8, 6, 2, 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +271,33 @@ TEST_F(CatchUpTest, SkipsJobsDisabledRemovedOrAlreadyRunning) {
     EXPECT_TRUE(log.has("Catch-up run of job 2 skipped: the job is disabled"));
     EXPECT_TRUE(log.has("Catch-up run of job 9 skipped: the job is no longer in the job list"));
     EXPECT_TRUE(log.has("Catch-up run of job 4 skipped: a backup of it is already running"));
+}
+
+// Each job is looked at again just before its run: a job that its own timer
+// or a console run backed up, or tried to, while the catch-up waited is not
+// backed up a second time.
+TEST_F(CatchUpTest, ReChecksEachJobJustBeforeItsRun) {
+    CancelToken cancel;
+    CatchUpOptions options;
+    options.firstDelay = 0s;
+    // While job 1's catch-up runs, job 3 is backed up by its timer and a
+    // run of job 4 fails.
+    auto meanwhile = [&](const std::string& id) {
+        if (id == "1") {
+            EXPECT_TRUE(store.stampLastBackup("3", "2025-08-06 09:01:00"));
+            EXPECT_TRUE(store.stampLastFailure("4", "2025-08-06 09:01:30"));
+        }
+        return backup(id);
+    };
+    EXPECT_EQ(
+        runCatchUp({missed("1"), missed("3"), missed("4")}, store, meanwhile, cancel, options), 1);
+    EXPECT_EQ(started, (std::vector<std::string>{"1"}));
+    EXPECT_TRUE(
+        log.has("Catch-up run of job 3 skipped: the job was backed up or tried since its run at "
+                "2025-08-06 02:00:00 was missed (last backup 2025-08-06 09:01:00)"));
+    EXPECT_TRUE(
+        log.has("Catch-up run of job 4 skipped: the job was backed up or tried since its run at "
+                "2025-08-06 02:00:00 was missed (last backup 2025-08-05 02:00:07)"));
 }
 
 TEST_F(CatchUpTest, TheServiceStopEndsTheCatchUp) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,22 +24,15 @@ using testing::localTime;
 using testing::LogCapture;
 using testing::RecordingEvents;
 
-// A new T that lives until the process ends. The start-up task and main loop
-// of a started Program keep running after their test, so the store and timer
-// queue they use must never be destroyed; they stay reachable from this list,
-// which is how the leak checker tells them from a leak.
-template <class T>
-T* forTheProcess() {
-    static auto* const kept = new std::vector<std::unique_ptr<T>>;
-    return kept->emplace_back(std::make_unique<T>()).get();
-}
-
-// What a Program under test uses. The folder is removed with the test; the
-// tasks touch no file after it.
+// What a Program under test uses. Each test's Program is destroyed before
+// them, and a destroyed Program has joined its tasks: none of them uses the
+// store, the queue or the folder afterwards.
 struct ProgramParts {
     testing::TempDir dir;
-    JobStore* store = forTheProcess<JobStore>();
-    TimerQueue* queue = forTheProcess<TimerQueue>();
+    JobStore ownStore;
+    TimerQueue ownQueue;
+    JobStore* store = &ownStore;
+    TimerQueue* queue = &ownQueue;
 };
 
 ProgramOptions optionsFor(const ProgramParts& l, std::function<void()> prepare = {}) {
@@ -49,7 +43,7 @@ ProgramOptions optionsFor(const ProgramParts& l, std::function<void()> prepare =
             return ok();
         };
     o.probe = [] { return true; };
-    o.startBackup = [](const std::string&, const CancelToken&) { return ok(); };
+    o.startBackup = [](JobStore&, const std::string&, const CancelToken&) { return ok(); };
     o.store = l.store;
     o.timers = l.queue;
     o.now = &FakeClock::now;
@@ -273,7 +267,8 @@ TEST_F(ProgramTest, StopCancelsRunningBackupsAndWaitsForThem) {
         std::atomic<CancelReason> seen{CancelReason::None};
         std::promise<void> started;
         ProgramOptions o = optionsFor(state);
-        o.startBackup = [&seen, &started](const std::string&, const CancelToken& cancel) {
+        o.startBackup = [&seen, &started](JobStore&, const std::string&,
+                                          const CancelToken& cancel) {
             started.set_value();
             while (cancel.sleepFor(10s)) {
             }
@@ -311,7 +306,7 @@ TEST_F(ProgramTest, StopCancelsRunningBackupsAndWaitsForThem) {
 TEST_F(ProgramTest, NoBackupIsAdmittedOnceStopBegan) {
     std::atomic<int> started{0};
     ProgramOptions o = optionsFor(state);
-    o.startBackup = [&started](const std::string&, const CancelToken&) {
+    o.startBackup = [&started](JobStore&, const std::string&, const CancelToken&) {
         ++started;
         return ok();
     };
@@ -334,7 +329,7 @@ TEST_F(ProgramTest, AJobAlreadyBeingBackedUpIsNotStartedTwice) {
     std::shared_future<void> go = release.get_future().share();
     std::atomic<int> runs1{0}, runs2{0};
     ProgramOptions o = optionsFor(state);
-    o.startBackup = [&, go](const std::string& jobID, const CancelToken&) {
+    o.startBackup = [&, go](JobStore&, const std::string& jobID, const CancelToken&) {
         if (jobID == "1" && ++runs1 == 1) {
             firstStarted.set_value();
             go.wait();
@@ -362,6 +357,82 @@ TEST_F(ProgramTest, AJobAlreadyBeingBackedUpIsNotStartedTwice) {
     ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
 }
 
+// A jobs file that is there but cannot be read does not start the service
+// with no jobs in silence: an error event names the key and its value, and
+// the monitor loads the corrected file without a restart. A later broken
+// edit is reported the same way and keeps the jobs the service has.
+TEST_F(ProgramTest, AnUnreadableJobsFileIsAnErrorAndItsCorrectionIsPickedUp) {
+    RecordingEvents events;
+    ProgramOptions o = optionsFor(state);
+    o.events = &events;
+    o.monitor = {};  // the real monitor, looking often
+    o.monitorPeriod = 20ms;
+    std::string broken = kThreeJobs;
+    const std::string job2 = R"("job_id": "2", "vm_name": "b",)";
+    broken.replace(broken.find(job2), job2.size(), job2 + R"( "keep_backups": -1,)");
+    testing::writeFile(state.store->jobsFile(), broken);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(waitReady(program), 0);
+    const std::string why = "jobs file " + state.store->jobsFile() +
+                            ": \"jobs\" entry 2 (JobID: 2): \"keep_backups\" must be a whole "
+                            "number from 0 to 2147483647, not -1";
+    auto withID = [&](int id) {
+        std::vector<std::string> texts;
+        for (const auto& e : events.all())
+            if (e.id == id) texts.push_back(e.text);
+        return texts;
+    };
+    ASSERT_EQ(withID(event_id::kJobsFileUnreadable).size(), 1u);
+    EXPECT_EQ(events.all()[0].type, EventType::Error);
+    EXPECT_NE(withID(event_id::kJobsFileUnreadable)[0].find(why), std::string::npos)
+        << withID(event_id::kJobsFileUnreadable)[0];
+    EXPECT_TRUE(log.has("Failed to load jobs: " + why));
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+    ASSERT_EQ(program.state(), ServiceState::Running);
+
+    // Corrected: loaded and armed by the monitor.
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    ASSERT_TRUE(log.waitFor("=== TIMER RECREATION COMPLETE ===")) << log.text();
+    EXPECT_EQ(program.scheduler().timerCount(), 3u);
+
+    // Broken again while running: said, and the three jobs stay.
+    testing::writeFile(state.store->jobsFile(), broken + "\n");
+    ASSERT_TRUE(log.waitFor("The service keeps its 3 job(s) until the jobs file is corrected"))
+        << log.text();
+    const auto reported = withID(event_id::kJobsFileUnreadable);
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_NE(reported[1].find(why), std::string::npos) << reported[1];
+    EXPECT_EQ(program.scheduler().timerCount(), 3u);
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+}
+
+// A backup that throws still gives its running mark back: the job's next run
+// is admitted, and the stop has no backup to wait for.
+TEST_F(ProgramTest, ABackupThatThrowsReleasesItsRunningMark) {
+    std::atomic<int> runs{0};
+    ProgramOptions o = optionsFor(state);
+    o.backupStopWait = 1h;  // a mark left behind would hold the stop here
+    o.startBackup = [&](JobStore&, const std::string&, const CancelToken&) -> Status {
+        if (++runs == 1) throw std::runtime_error("out of luck");
+        return ok();
+    };
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(waitReady(program), 0);
+    const Job job1 = *state.store->findJob("1");
+    program.scheduler().executeScheduledBackup(job1);
+    EXPECT_TRUE(log.has("ERROR: Backup of job 1 ended with an unexpected error: out of luck"));
+    EXPECT_TRUE(log.has(
+        "ERROR: Scheduled backup failed for Job: 1 (VM: a) - unexpected error: out of luck"));
+    program.scheduler().executeScheduledBackup(job1);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_FALSE(log.has("a backup of it is already running"));
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    EXPECT_FALSE(log.has("Cancelling"));
+}
+
 // Once Stop returned, nothing arms a timer again: not the backup it cancelled
 // (which re-arms its job when it ends) and not the jobs-file monitor, which
 // has ended.
@@ -370,7 +441,7 @@ TEST_F(ProgramTest, AfterStopNoTimerIsArmedAndTheMonitorHasEnded) {
     ProgramOptions o = optionsFor(state);
     o.monitor = {};  // the real monitor, looking often
     o.monitorPeriod = 20ms;
-    o.startBackup = [&started](const std::string&, const CancelToken& cancel) {
+    o.startBackup = [&started](JobStore&, const std::string&, const CancelToken& cancel) {
         started.set_value();
         while (cancel.sleepFor(10s)) {
         }
@@ -495,7 +566,7 @@ TEST_F(ProgramTest, MissedRunsReportedAndCaughtUpOnlyWhenSwitchedOn) {
         auto ranMu = std::make_shared<std::mutex>();
         auto running = std::make_shared<std::atomic<int>>(0);
         auto overlapped = std::make_shared<std::atomic<bool>>(false);
-        o.startBackup = [=](const std::string& jobID, const CancelToken&) {
+        o.startBackup = [=](JobStore&, const std::string& jobID, const CancelToken&) {
             if (++*running > 1) *overlapped = true;
             {
                 std::lock_guard lock(*ranMu);

@@ -1,6 +1,8 @@
 #include "service/service_control.h"
 
 #include <deque>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -426,6 +428,55 @@ TEST_F(ServiceControlTest, NotifyWithoutAHandleOnlyLogs) {
     notifyServiceUpdate("Backup job removed", out, failingFactory());
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(log_.text(), "Error checking service status: cannot find the running executable\n");
+}
+
+// `-s status` reads the jobs file as the service does: when it is there but
+// cannot be read, a line after the status says so and names what is wrong;
+// otherwise the output is the status line alone.
+TEST_F(ServiceControlTest, StatusSaysWhenTheJobsFileCannotBeRead) {
+    tolm::testing::TempDir dir;
+    const std::string file = dir.file("jobs.cfg");
+    const std::string warning =
+        "Warning: the jobs file could not be read, so the service runs no backups from it until "
+        "it is corrected: jobs file " +
+        file + ": ";
+    struct Case {
+        std::optional<std::string> content;  // nullopt: no file
+        std::string added;                   // after the status line
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {" \r\n", ""},
+        {R"({"config": {"backupFolder": "B", "keepBackups": 3}, "jobs": []})", ""},
+        {R"([{"job_id": "1"}])", ""},
+        {R"({"config": {"keepBackups": "3"}})",
+         warning + "\"config\": \"keepBackups\" must be a whole number from 0 to 2147483647, "
+                   "not \"3\"\n"},
+        {R"({"jobs": [{"job_id": "7", "catchUpMissed": 1, "enabled": "yes"}]})",
+         warning + "\"jobs\" entry 1 (JobID: 7): \"enabled\" must be true or false, not "
+                   "\"yes\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.value_or("<none>"));
+        std::filesystem::remove(file);
+        if (c.content) tolm::testing::writeFile(file, *c.content);
+        for (bool installed : {true, false}) {
+            FakeManager m;
+            if (installed) m.statuses = {ServiceStatus::Running};
+            std::ostringstream out;
+            EXPECT_EQ(runServiceCommand("status", out, fakeFactory(m), file), 0);
+            EXPECT_EQ(out.str(),
+                      (installed ? "Service status: 1 (Running - Service is currently running)\n"
+                                 : "Failed to get service status: the service is not installed\n") +
+                          c.added);
+        }
+    }
+    tolm::testing::writeFile(file, "{ broken");
+    FakeManager m;
+    std::ostringstream out;
+    runServiceCommand("status", out, fakeFactory(m), file);
+    EXPECT_NE(out.str().find(warning), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("parse error"), std::string::npos) << out.str();
 }
 
 }  // namespace

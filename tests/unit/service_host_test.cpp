@@ -293,5 +293,29 @@ TEST(ServiceManagerError, AccessDeniedAddsTheElevationHint) {
                   c.want);
 }
 
+// The state reported to the service manager never goes back once the
+// service is stopping, whichever thread reports last.
+TEST(ServiceStatusOrder, NeverAnEarlierStateAfterStopPending) {
+    using R = ReportedState;
+    struct Case {
+        std::optional<R> last;
+        R next;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {std::nullopt, R::StartPending, true},    {R::StartPending, R::StartPending, true},
+        {R::StartPending, R::Running, true},      {R::StartPending, R::StopPending, true},
+        {R::Running, R::StopPending, true},       {R::Running, R::Stopped, true},
+        {R::StopPending, R::StopPending, true},   {R::StopPending, R::Stopped, true},
+        {R::StopPending, R::StartPending, false}, {R::StopPending, R::Running, false},
+        {R::Stopped, R::Running, false},          {R::Stopped, R::StartPending, false},
+        {R::Stopped, R::StopPending, false},      {R::Stopped, R::Stopped, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mayReportAfter(c.last, c.next), c.allowed)
+            << (c.last ? static_cast<int>(*c.last) : -1) << " -> " << static_cast<int>(c.next);
+    }
+}
+
 }  // namespace
 }  // namespace tolm::platform

@@ -104,5 +104,6 @@ TEST_F(WineRetention, NearlyFullVolumeRefusesBeforeTheShutdown) {
     EXPECT_NE(r.out.find("(18141941858304 bytes;"), std::string::npos) << r.out;
     EXPECT_EQ(win.host().vmState("VM1"), "Running");
     for (const auto& s : win.host().scripts()) EXPECT_EQ(s.find("Stop-VM"), std::string::npos);
-    EXPECT_EQ(readFile(win.jobsFile()), jobsBefore);
+    EXPECT_TRUE(onlyFailureRecorded(jobsBefore, readFile(win.jobsFile()), "1"))
+        << readFile(win.jobsFile());
 }

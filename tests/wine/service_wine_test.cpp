@@ -496,3 +496,48 @@ TEST_F(WineServiceLifecycle, StopDuringAnExportEndsItAndStartsTheVMAgain) {
     EXPECT_TRUE(eventTraced(kInformation, 101, "The Tolmarin service stopped")) << trace();
     EXPECT_EQ(text.find("Could not write to the event log"), std::string::npos);
 }
+
+// A jobs file with a wrong setting at the service's start: error event 103
+// names the key and its value, `-s status` says the file could not be read,
+// and the corrected file is loaded by the service's watch, without a restart.
+TEST_F(WineServiceLifecycle, AnUnreadableJobsFileIsAnErrorEventAndItsCorrectionIsLoaded) {
+    sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}});
+    auto jobsWith = [&](const nlohmann::json& enabled) {
+        nlohmann::json jobs = {{"config", {{"backupFolder", sb.winPath(sb.dir() / "bk")}}},
+                               {"jobs",
+                                {{{"job_id", "7"},
+                                  {"vm_name", "Web01"},
+                                  {"schedule", "daily"},
+                                  {"time", "02:00"},
+                                  {"day", ""},
+                                  {"date", ""},
+                                  {"last_backup", "Never"},
+                                  {"enabled", enabled}}}}};
+        return jobs.dump(2);
+    };
+    writeFile(sb.jobsFile(), jobsWith("yes"));
+    const std::string why =
+        "\"jobs\" entry 1 (JobID: 7): \"enabled\" must be true or false, not \"yes\"";
+    ASSERT_EQ(s("install").status, 0);
+    RunResult r = s("start");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(waitFor(
+        [&] { return log().find("=== SERVICE FULLY OPERATIONAL ===") != std::string::npos; },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(eventTraced(kError, 103, "could not read its jobs file")) << trace();
+    EXPECT_TRUE(eventTraced(kError, 103, "must be true or false, not ")) << trace();
+    EXPECT_NE(log().find(why), std::string::npos) << log();
+
+    r = s("status");
+    EXPECT_EQ(r.out.rfind("Service status: 1 (", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Warning: the jobs file could not be read"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+
+    writeFile(sb.jobsFile(), jobsWith(true));
+    EXPECT_TRUE(waitFor(
+        [&] { return log().find("  - Total jobs: 0 -> 1 (change: +1)") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << log();
+    r = s("status");
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+}
