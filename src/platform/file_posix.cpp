@@ -38,10 +38,7 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
 Result<std::string> readWholeFile(const std::string& path) {
     int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        Error e = posixError(fmt::format("open {}", path), err);
-        e.kind = err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::IO;
-        return fail(std::move(e));
+        return fail(posixError(fmt::format("open {}", path), errno));
     }
     std::string out;
     // Sized ahead from the file's size: growing by doubling would hold the

@@ -24,11 +24,7 @@ Result<std::string> readWholeFile(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        Error e = windowsError(fmt::format("open {}", path), err);
-        e.kind = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
-                                                                            : ErrorKind::IO;
-        return fail(std::move(e));
+        return fail(windowsError(fmt::format("open {}", path), GetLastError()));
     }
     std::string out;
     // Sized ahead from the file's size: growing by doubling would hold the

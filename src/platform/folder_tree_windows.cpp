@@ -37,10 +37,6 @@ bool isRealFolder(DWORD attrs) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && !isLink(attrs);
 }
 
-bool notFound(DWORD err) {
-    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-}
-
 // Opens `path` as itself with `access`; INVALID_HANDLE_VALUE and the error
 // in GetLastError otherwise.
 HANDLE openAsItself(const std::string& path, DWORD access, DWORD share = kShareNoDelete) {
@@ -133,13 +129,10 @@ Status deleteByHandle(HANDLE h, DWORD attrs, const std::string& path) {
 // itself with `access`, and reads its information. Fails with "<path> is a
 // link" when the system opened what a link leads to instead of the link.
 Result<HANDLE> openEntry(HANDLE parent, const std::string& path, const std::wstring& name,
-                         DWORD access, DWORD share, BY_HANDLE_FILE_INFORMATION& info,
-                         bool* missing = nullptr) {
+                         DWORD access, DWORD share, BY_HANDLE_FILE_INFORMATION& info) {
     HANDLE h = openAsItself(path, access, share);
     if (h == INVALID_HANDLE_VALUE) {
-        DWORD err = GetLastError();
-        if (missing != nullptr) *missing = notFound(err);
-        return fail(windowsError(fmt::format("cannot open {}", path), err));
+        return fail(windowsError(fmt::format("cannot open {}", path), GetLastError()));
     }
     if (!GetFileInformationByHandle(h, &info)) {
         DWORD err = GetLastError();
@@ -158,13 +151,12 @@ Result<HANDLE> openEntry(HANDLE parent, const std::string& path, const std::wstr
 Status removeEntry(HANDLE parent, const std::string& parentPath, const std::wstring& name) {
     const std::string path = parentPath + "\\" + narrow(name);
     BY_HANDLE_FILE_INFORMATION info{};
-    bool missing = false;
     auto opened = openEntry(
         parent, path, name,
         DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
-        kShareNoDelete, info, &missing);
+        kShareNoDelete, info);
     if (!opened) {
-        if (missing) return ok();
+        if (opened.error().isNotFound()) return ok();
         // Deleting through a handle open on what a link leads to would
         // delete that: the link stays.
         if (opened.error().message == path + " is a link")

@@ -1,5 +1,6 @@
 #include "platform/os_error_posix.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <fmt/format.h>
@@ -24,7 +25,9 @@ std::string posixErrorText(int code) {
 }
 
 Error posixError(std::string_view what, int code) {
-    return Error(fmt::format("{}: {}", what, posixErrorText(code)));
+    // A missing entry, or a file where a folder of the path should be.
+    const ErrorKind kind = code == ENOENT || code == ENOTDIR ? ErrorKind::NotFound : ErrorKind::IO;
+    return Error(kind, fmt::format("{}: {}", what, posixErrorText(code)));
 }
 
 }  // namespace tolm::platform

@@ -29,7 +29,10 @@ std::string windowsErrorText(unsigned long code) {
 }
 
 Error windowsError(std::string_view what, unsigned long code) {
-    return Error(fmt::format("{}: {}", what, windowsErrorText(code)));
+    const ErrorKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                               ? ErrorKind::NotFound
+                               : ErrorKind::IO;
+    return Error(kind, fmt::format("{}: {}", what, windowsErrorText(code)));
 }
 
 }  // namespace tolm::platform
