@@ -400,6 +400,9 @@ TEST_F(ProgramTest, AnUnreadableJobsFileIsAnErrorAndItsCorrectionIsPickedUp) {
     testing::writeFile(state.store->jobsFile(), broken + "\n");
     ASSERT_TRUE(log.waitFor("The service keeps its 3 job(s) until the jobs file is corrected"))
         << log.text();
+    // The event follows its log line.
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return withID(event_id::kJobsFileUnreadable).size() >= 2; }, 10s));
     const auto reported = withID(event_id::kJobsFileUnreadable);
     ASSERT_EQ(reported.size(), 2u);
     EXPECT_NE(reported[1].find(why), std::string::npos) << reported[1];
