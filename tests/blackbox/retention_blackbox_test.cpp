@@ -20,12 +20,16 @@ using nlohmann::json;
 
 namespace {
 
+// The size of the VM disk in a folder a test lays out by hand.
+constexpr long long kSeedDiskSize = 4;
+
 json jobEntry(const std::string& id, const std::string& vm) {
     return {{"job_id", id}, {"vm_name", vm}, {"schedule", "daily"},    {"time", "02:00"},
             {"day", ""},    {"date", ""},    {"last_backup", "Never"}, {"enabled", true}};
 }
 
-// A manifest as tolm writes it, for folders a test lays out by hand.
+// A manifest as tolm writes it, for folders a test lays out by hand: a
+// complete one lists the VM's disk that seed() writes, at `size` bytes.
 std::string manifest(const std::string& vm, const std::string& jobID, bool complete,
                      long long size) {
     json m = {{"format", 1},
@@ -37,7 +41,7 @@ std::string manifest(const std::string& vm, const std::string& jobID, bool compl
     if (complete) {
         m["completed"] = "2020-01-01 02:10:00";
         m["size"] = size;
-        m["files"] = json::array();
+        m["files"] = json::array({{{"path", "VM1/disk.vhdx"}, {"size", size}}});
     }
     return m.dump(2);
 }
@@ -58,7 +62,7 @@ class Retention : public ::testing::Test {
     // this manifest.
     void seed(const std::string& name, const std::string& manifestText) {
         fs::create_directories(backups / name / "VM1");
-        writeFile(backups / name / "VM1" / "disk.vhdx", "data");
+        writeFile(backups / name / "VM1" / "disk.vhdx", std::string(kSeedDiskSize, 'd'));
         if (!manifestText.empty()) writeFile(backups / name / "tolm-backup.json", manifestText);
     }
 
@@ -117,8 +121,8 @@ TEST_F(Retention, KeepThreeOverFiveBackupsLeavesThree) {
     const std::vector<std::string> seeded = {"VM1_20200101_020000", "VM1_20200102_020000",
                                              "VM1_20200103_020000", "VM1_20200104_020000"};
     seed(seeded[0], "");
-    seed(seeded[1], manifest("VM:1", "1", true, 1000));
-    seed(seeded[2], manifest("VM1", "2", true, 1000));
+    seed(seeded[1], manifest("VM:1", "1", true, kSeedDiskSize));
+    seed(seeded[2], manifest("VM1", "2", true, kSeedDiskSize));
     seed(seeded[3], manifest("vm1", "1", false, 0));
 
     auto backup = [&](bool ok) {
@@ -132,7 +136,7 @@ TEST_F(Retention, KeepThreeOverFiveBackupsLeavesThree) {
     // A fourth complete backup of this job, older than the three: pruning
     // after the failed run would have deleted it.
     const std::string older = "VM1_20200105_020000";
-    seed(older, manifest("VM1", "1", true, 1000));
+    seed(older, manifest("VM1", "1", true, kSeedDiskSize));
     std::vector<std::string> notMade = seeded;
     notMade.push_back(older);
 
@@ -200,7 +204,6 @@ TEST_F(Retention, NearlyFullVolumeRefusesBeforeTheShutdown) {
     seed("VM1_20200101_020000", "");
     fs::resize_file(backups / "VM1_20200101_020000" / "VM1" / "disk.vhdx", huge);
     json m = json::parse(manifest("VM1", "1", true, huge));
-    m["files"] = json::array({{{"path", "VM1/disk.vhdx"}, {"size", huge}}});
     writeFile(backups / "VM1_20200101_020000" / "tolm-backup.json", m.dump(2));
     const std::string jobsBefore = readFile(sb.jobsFile());
 
