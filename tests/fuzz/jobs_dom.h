@@ -7,7 +7,10 @@
 // syntax error, bytes that are not valid UTF-8), a key that is not ASCII
 // (the program folds a few non-ASCII letters), a key twice in one object
 // (the DOM keeps only one of them) and nesting near the program's limit of
-// 1000 levels. domReading() is nullopt for those.
+// 1000 levels. domReading() is nullopt for those. Its error texts are a
+// reminder of what failed, not the program's wording, which names the job
+// and the wrong value: only whether a file reads, and what it holds, are
+// compared.
 #pragma once
 
 #include <climits>

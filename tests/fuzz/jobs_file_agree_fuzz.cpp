@@ -36,6 +36,14 @@ bool same(const Result<JobsFileContent>& a, const Result<JobsFileContent>& b) {
     return a->legacy == b->legacy && a->config == b->config;
 }
 
+// The DOM reading decides what a file holds, and whether it reads at all;
+// the wording of an error is the program's own (the two program readers are
+// held to the same text above).
+bool sameReading(const Result<JobsFileContent>& a, const Result<JobsFileContent>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->legacy == b->legacy && a->config == b->config);
+}
+
 // decodeJobsFile giving back pages of a copy of `text`, which are overwritten
 // at once; nullopt when it asked for the text again.
 std::optional<Result<JobsFileContent>> givingBack(std::string_view text) {
@@ -63,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto quick = decodeJobsFile(text);
     FUZZ_CHECK(same(quick, library), "quick:   {}\nlibrary: {}", outcome(quick), outcome(library));
     if (const auto tree = domReading(text))
-        FUZZ_CHECK(same(quick, *tree), "quick: {}\nDOM:   {}", outcome(quick), outcome(*tree));
+        FUZZ_CHECK(sameReading(quick, *tree), "quick: {}\nDOM:   {}", outcome(quick),
+                   outcome(*tree));
     if (const auto given = givingBack(text))
         FUZZ_CHECK(same(*given, library), "given back: {}\nlibrary:    {}", outcome(*given),
                    outcome(library));
