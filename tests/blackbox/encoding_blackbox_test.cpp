@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding_cases.h"
 #include "harness.h"
 
 using namespace tolm::test;
@@ -16,14 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-const std::string kBuero = "B\u00FCro-Server";
-// A checkpoint failure in German, long enough for the console to break it.
-const std::string kGermanMessage =
-    "'" + kBuero +
-    "' konnte keinen Pr\u00FCfpunktvorgang starten, weil der Volumeschattenkopie-Dienst des "
-    "Gastbetriebssystems nicht geantwortet hat.\nDie Integrationsdienste des Gasts sind nicht "
-    "bereit.";
 
 class Encoding : public ::testing::Test {
   protected:

@@ -15,14 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-int exportsWithDisk(const fs::path& backups) {
-    int n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))
-        if (fs::exists(it->path() / "VM1" / "Virtual Hard Disks" / "VM1.vhdx")) ++n;
-    return n;
-}
-
 class VMStates : public ::testing::TestWithParam<VMStateCase> {};
 
 TEST_P(VMStates, StartOneBackup) {

@@ -5,13 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tolm::test {
+
+// The export folders below `backups` that hold VM1's disk.
+inline int exportsWithDisk(const std::filesystem::path& backups) {
+    namespace fs = std::filesystem;
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "VM1" / "Virtual Hard Disks" / "VM1.vhdx")) ++n;
+    return n;
+}
 
 struct VMStateCase {
     const char* name;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding_cases.h"
 #include "harness.h"
 
 using namespace tolm::test;
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-const std::string kBuero = "B\u00FCro-Server";
-const std::string kGermanMessage =
-    "'" + kBuero +
-    "' konnte keinen Pr\u00FCfpunktvorgang starten, weil der Volumeschattenkopie-Dienst des "
-    "Gastbetriebssystems nicht geantwortet hat.\nDie Integrationsdienste des Gasts sind nicht "
-    "bereit.";
 
 class WineEncoding : public ::testing::Test {
   protected:
