@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "manifest_cases.h"
 
 using namespace tolm::test;
 namespace fs = std::filesystem;
@@ -23,19 +24,6 @@ namespace {
 json jobEntry(const std::string& id, const std::string& vm) {
     return {{"job_id", id}, {"vm_name", vm}, {"schedule", "daily"},    {"time", "02:00"},
             {"day", ""},    {"date", ""},    {"last_backup", "Never"}, {"enabled", true}};
-}
-
-// The manifest of a run of job 1 of VM1 that failed after creating its
-// folder: deletable once a newer backup succeeded.
-std::string failedManifest() {
-    return json{{"format", 1},
-                {"vm_name", "VM1"},
-                {"job_id", "1"},
-                {"started", "2020-01-01 02:00:00"},
-                {"started_unix", 1577844000},
-                {"complete", false},
-                {"outcome", "failed"}}
-        .dump(2);
 }
 
 // A complete manifest of VM1's job 1 that matches `files` (path, size).

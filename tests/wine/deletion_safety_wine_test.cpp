@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "manifest_cases.h"
 
 using namespace tolm::test;
 namespace fs = std::filesystem;
@@ -54,15 +55,7 @@ class WineDeletionSafety : public ::testing::Test {
         writeFile(old / "VM1" / "disk.vhdx", "data");
         fs::create_directory_symlink(outside / "data", old / "VM1" / "linked-folder");
         fs::create_symlink(outside / "keep.txt", old / "linked-file");
-        if (withFailedManifest)
-            writeFile(old / "tolm-backup.json", json{{"format", 1},
-                                                     {"vm_name", "VM1"},
-                                                     {"job_id", "1"},
-                                                     {"started", "2020-01-01 02:00:00"},
-                                                     {"started_unix", 1577844000},
-                                                     {"complete", false},
-                                                     {"outcome", "failed"}}
-                                                    .dump(2));
+        if (withFailedManifest) writeFile(old / "tolm-backup.json", failedManifest());
         fs::create_directory_symlink(outside / "archive", backups / "VM1_20200102_020000");
         return old;
     }
