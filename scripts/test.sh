@@ -184,7 +184,7 @@ phase_asan() {
 # merging, crash safety), the file lock, the timer queue and job timers, the
 # service program, its jobs-file monitor, host and control, the logger, the
 # export wait and the process runner.
-tsan_tests='^(JobStore|JobsMonitor|JobTimers|TimerQueue|TimerSelfTest|TwoProcesses|Program|ServiceHost|ServiceLifecycle|ServiceControl|StatusReport|Process|FileTest|LogFile|WaitForExportCompletion|CatchUpTest)'
+tsan_tests='^(ActiveJobs|JobStore|JobsMonitor|JobTimers|TimerQueue|TimerSelfTest|TwoProcesses|Program|ServiceHost|ServiceLifecycle|ServiceControl|StatusReport|Process|FileTest|LogFile|WaitForExportCompletion|CatchUpTest)'
 
 build_tsan() {
   configure_sanitized build-tsan thread &&

@@ -73,7 +73,8 @@ ProgramOptions serviceProgramOptions() {
         engine.cancel = &cancel;
         engine.events = &hostEvents();
         engine.logFile = logFile();
-        return startBackup(engine, jobID);
+        // The program admitted the run into activeJobs() and keeps its entry.
+        return startAdmittedBackup(engine, jobID);
     };
     o.events = &hostEvents();
     o.logFile = [] { return logFile(); };

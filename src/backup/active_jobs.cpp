@@ -2,14 +2,25 @@
 
 namespace tolm {
 
-void ActiveJobs::add(const std::string& jobID, SystemTime started) {
+bool ActiveJobs::admit(const std::string& jobID, SystemTime started) {
     MutexLock lock(mu_);
-    jobs_[jobID] = started;
+    return jobs_.try_emplace(jobID, started).second;
 }
 
 void ActiveJobs::remove(const std::string& jobID) {
+    {
+        MutexLock lock(mu_);
+        if (jobs_.erase(jobID) == 0) return;
+    }
+    removed_.notify_all();
+}
+
+bool ActiveJobs::waitUntilEmpty(std::chrono::steady_clock::time_point deadline) const {
     MutexLock lock(mu_);
-    jobs_.erase(jobID);
+    while (!jobs_.empty()) {
+        if (removed_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    return jobs_.empty();
 }
 
 bool ActiveJobs::contains(const std::string& jobID) const {

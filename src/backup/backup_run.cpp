@@ -21,25 +21,6 @@
 #include "util/log.h"
 
 namespace tolm {
-namespace {
-
-// Keeps the activeJobs entry of one run for exactly as long as the run.
-class ActiveEntry {
-  public:
-    ActiveEntry(ActiveJobs& active, std::string jobID, SystemTime started)
-        : active_(active), jobID_(std::move(jobID)) {
-        active_.add(jobID_, started);
-    }
-    ~ActiveEntry() { active_.remove(jobID_); }
-    ActiveEntry(const ActiveEntry&) = delete;
-    ActiveEntry& operator=(const ActiveEntry&) = delete;
-
-  private:
-    ActiveJobs& active_;
-    std::string jobID_;
-};
-
-}  // namespace
 
 Status startVMAgain(const BackupEngine& engine, const std::string& vm) {
     Status started = startVM(engine, vm);
@@ -457,7 +438,6 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
         return fail(mode.error());
     }
 
-    ActiveEntry entry(engine.active, jobID, engine.now());
     // Stopped before the run prints its result; on a failure the destructor
     // stops it before the caller prints the failure.
     ProgressTicker progress(engine.observer, vm, engine.timings.exportTick);
@@ -511,7 +491,18 @@ void recordFailure(const BackupEngine& engine, const std::string& jobID) {
 
 }  // namespace
 
+Status refuseSecondRun(const std::string& jobID) {
+    TOLM_LOG("Backup of job {} not started: a backup of it is already running\n", jobID);
+    return fail("a backup of this job is already running");
+}
+
 Status startBackup(const BackupEngine& engine, const std::string& jobID) {
+    const ActiveRun run(engine.active, jobID, engine.now());
+    if (!run.admitted()) return refuseSecondRun(jobID);
+    return startAdmittedBackup(engine, jobID);
+}
+
+Status startAdmittedBackup(const BackupEngine& engine, const std::string& jobID) {
     RunReport report;
     report.jobID = jobID;
     Status result;

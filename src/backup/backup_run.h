@@ -35,8 +35,12 @@ namespace tolm {
 // When the state query names more than one VM (Hyper-V allows duplicate
 // names), the run fails before the shutdown and touches no VM.
 //
-// While the run is in progress engine.active holds the JobID; the entry is
-// removed on every way out. No lock is held across the run: the job is copied
+// The run is admitted into engine.active (the record of running backups)
+// before it looks at anything, and removed from it on every way out. A job
+// whose backup is already recorded there is refused at once, with nothing
+// else done: refuseSecondRun's log line and failure, no failure event, no
+// LastFailure (two runs would shut down and export the same VM at once).
+// No lock is held across the run: the job is copied
 // from the store at the start, and LastBackup is stamped on the job with this
 // JobID in the list current at the end (the monitor may have replaced the
 // list meanwhile). When the job is no longer in the list at the end, the
@@ -60,6 +64,15 @@ namespace tolm {
 // Safe to call from several threads at once for different jobs.
 Status startBackup(const BackupEngine& engine, const std::string& jobID);
 Status startBackup(const std::string& jobID);  // default engine
+// The same for a run its caller has already admitted into the record of
+// running backups (the service's program, which admits under its own state
+// lock and removes the entry when this returns): engine.active is not used.
+Status startAdmittedBackup(const BackupEngine& engine, const std::string& jobID);
+
+// The refusal of a second run of `jobID` while one runs: logs "Backup of job
+// <id> not started: a backup of it is already running" and returns the
+// failure "a backup of this job is already running".
+Status refuseSecondRun(const std::string& jobID);
 
 // Starts `vm` again after a run that had shut it down ended without a backup
 // (a failed step, or a run given up). Uses startVM, its pause included, and

@@ -110,7 +110,7 @@ int runCatchUp(const std::vector<MissedRun>& runs, JobStore& store,
                 run.jobID, formatStamp(run.scheduled), job->LastBackup);
             continue;
         }
-        if (options.isRunning && options.isRunning(run.jobID)) {
+        if (options.running != nullptr && options.running->contains(run.jobID)) {
             TOLM_LOG("Catch-up run of job {} skipped: a backup of it is already running\n",
                      run.jobID);
             continue;

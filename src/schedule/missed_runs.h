@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/active_jobs.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/events.h"
@@ -65,10 +66,10 @@ struct CatchUpOptions {
     // The wait before the first catch-up run: time for the host's services
     // to settle after a boot, well within two minutes of the start.
     std::chrono::nanoseconds firstDelay = std::chrono::seconds(60);
-    // Whether a backup of the job runs now: the service's record of its
-    // running backups. Empty: none is taken to run (the backup function
-    // refuses a second run of a job itself).
-    std::function<bool(const std::string& jobID)> isRunning;
+    // The record of running backups, asked whether a backup of the job runs
+    // now. Null: none is taken to run (the backup function refuses a second
+    // run of a job itself).
+    const ActiveJobs* running = nullptr;
 };
 
 // Runs the backup of each missed run once, in order, one after another, on

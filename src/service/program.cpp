@@ -5,13 +5,13 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "backup/backup_run.h"
 #include "platform/memory.h"
 #include "schedule/missed_runs.h"
 #include "service/jobs_monitor.h"
@@ -23,18 +23,23 @@ namespace tolm {
 // the ones before it are held, never the other way round):
 //
 //   JobScheduler's timerMutex  >  Program::State::mu  >  TimerQueue's lock
+//   Program::State::mu  >  ActiveJobs' lock
 //   JobStore's saveMu_  >  the jobs file's lock  >  JobStore's mu_
 //   the logger's lock: last (nothing is taken while it is held)
 //
 // The scheduler's arming gate reads the program's state (mu) with timerMutex
-// held; Stop takes mu and then, with mu released, timerMutex (stopAll). The
+// held; Stop takes mu and then, with mu released, timerMutex (stopAll). A
+// backup is admitted into the record of running backups (ActiveJobs) with
+// mu held, so that the admission and Stop's leaving Running are one order;
+// Stop waits on the record with mu released, and the record's lock is taken
+// alone everywhere else (the backup's end, catch-up, the listings). The
 // store's locks and the program's are never held together: mu is released
-// before a backup runs and before the store is read. ActiveJobs' lock is
-// taken alone.
+// before a backup runs and before the store is read.
 struct Program::State {
     explicit State(ProgramOptions o)
         : options(std::move(o)),
           store(options.store ? *options.store : jobStore()),
+          active(options.active ? *options.active : activeJobs()),
           scheduler(
               store, [this](const std::string& jobID) { return runBackup(jobID); },
               options.timers ? *options.timers : timerQueue(), options.now,
@@ -42,6 +47,10 @@ struct Program::State {
 
     ProgramOptions options;
     JobStore& store;
+    // The one record of the service's running backups: the JobIDs of the
+    // backups admitted and not yet ended (timers and catch-up alike). Its
+    // size is what Stop waits for.
+    ActiveJobs& active;
 
     // The service's state and what hangs on it, all under `mu`; `changed` is
     // notified at every change.
@@ -50,10 +59,6 @@ struct Program::State {
     ServiceState current TOLM_GUARDED_BY(mu) = ServiceState::Stopped;
     std::chrono::steady_clock::time_point startupDeadline TOLM_GUARDED_BY(mu);
     std::optional<int> startupOutcome TOLM_GUARDED_BY(mu);  // 0: ready (or given up for a stop)
-    // The service's one record of its running backups: the JobIDs of the
-    // backups admitted and not yet ended (timers and catch-up alike). Its
-    // size is what Stop waits for.
-    std::set<std::string> runningJobs TOLM_GUARDED_BY(mu);
     bool stopCalled TOLM_GUARDED_BY(mu) = false;
 
     // The program's own tasks. Each is started under `mu` (only while the
@@ -84,11 +89,6 @@ struct Program::State {
     ServiceState state() const TOLM_EXCLUDES(mu) {
         MutexLock lock(mu);
         return current;
-    }
-
-    bool isRunning(const std::string& jobID) const TOLM_EXCLUDES(mu) {
-        MutexLock lock(mu);
-        return runningJobs.count(jobID) != 0;
     }
 
     void event(EventType type, int id, const std::string& text) const {
@@ -171,6 +171,10 @@ struct Program::State {
     }
 
     Status runBackup(const std::string& jobID) TOLM_EXCLUDES(mu) {
+        // Admitted under mu, so Stop, which leaves Running under mu, waits
+        // for every backup it let in. The entry goes on every way out, an
+        // exception's included.
+        std::optional<ActiveRun> run;
         {
             MutexLock lock(mu);
             if (current != ServiceState::Running) {
@@ -179,25 +183,9 @@ struct Program::State {
             }
             // Two runs of one job would shut down and export the same VM at
             // once (a catch-up run meeting the job's timer, say).
-            if (runningJobs.count(jobID) != 0) {
-                TOLM_LOG("Backup of job {} not started: a backup of it is already running\n",
-                         jobID);
-                return fail("a backup of this job is already running");
-            }
-            runningJobs.insert(jobID);
+            run.emplace(active, jobID, now());
+            if (!run->admitted()) return refuseSecondRun(jobID);
         }
-        // The mark goes on every way out, an exception's included.
-        struct Mark {
-            State& s;
-            const std::string& jobID;
-            ~Mark() {
-                {
-                    MutexLock lock(s.mu);
-                    s.runningJobs.erase(jobID);
-                }
-                s.changed.notify_all();
-            }
-        } mark{*this, jobID};
         if (!options.startBackup) return ok();
         try {
             return options.startBackup(store, jobID, stopping);
@@ -221,14 +209,10 @@ struct Program::State {
         stopping.cancel(reason == platform::StopReason::Shutdown ? CancelReason::SystemShutdown
                                                                  : CancelReason::ServiceStop);
         if (running == 0) return;
-        MutexLock lock(mu);
-        while (!runningJobs.empty()) {
-            if (changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
-        }
-        if (!runningJobs.empty())
+        if (!active.waitUntilEmpty(deadline))
             TOLM_LOG(
                 "{} backup(s) did not end within {}s of the stop; they end with the process\n",
-                runningJobs.size(),
+                active.size(),
                 std::chrono::duration_cast<std::chrono::seconds>(options.backupStopWait).count());
     }
 
@@ -260,7 +244,7 @@ struct Program::State {
         startTask(catchUpTask, "the catch-up runs", [this, missed = std::move(missed)] {
             CatchUpOptions catchUp;
             catchUp.firstDelay = options.catchUpDelay;
-            catchUp.isRunning = [this](const std::string& jobID) { return isRunning(jobID); };
+            catchUp.running = &active;
             runCatchUp(
                 missed, store, [this](const std::string& jobID) { return runBackup(jobID); },
                 stopping, catchUp);
@@ -351,7 +335,7 @@ Status Program::Stop(platform::StopReason reason) {
         // A start-up still running is given up; it counts as no failure.
         if (s.current == ServiceState::Starting && !s.startupOutcome) s.startupOutcome = 0;
         s.current = ServiceState::Stopping;
-        running = s.runningJobs.size();
+        running = s.active.size();
     }
     s.changed.notify_all();
     // One bound for every wait of the stop: the backups, the monitor and the

@@ -17,8 +17,9 @@
 // a stop came meanwhile) gives the start-up up when that step returns.
 //
 // Everything that acts on its own checks the state: a backup is admitted
-// only while Running (under the same lock Stop takes to leave Running, so
-// Stop waits for every backup it let in); a job timer is armed only while
+// into the record of running backups (ActiveJobs) only while Running and
+// only when no backup of its job is recorded (under the same lock Stop takes
+// to leave Running, so Stop waits for every backup it let in); a job timer is armed only while
 // Running (the scheduler's arming gate); the monitor runs until Stop ends it.
 //
 // Once the timers are armed, runs missed while the service was not running
@@ -61,6 +62,7 @@
 #include <string>
 #include <utility>
 
+#include "backup/active_jobs.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/events.h"
@@ -113,6 +115,12 @@ struct ProgramOptions {
     // The one store of the service: its job timers, monitor, catch-up and
     // (through startBackup) its backups use it. Null: jobStore().
     JobStore* store = nullptr;
+    // The record of running backups (active_jobs.h) the program admits its
+    // backups into, refusing a second run of a job; its stop waits until the
+    // record is empty, and catch-up and the status report read it. The
+    // backups are run by startBackup as admitted runs (startAdmittedBackup):
+    // the program keeps their entries. Null: activeJobs().
+    ActiveJobs* active = nullptr;
 
     TimerQueue* timers = nullptr;  // null: timerQueue()
     Clock now = nullptr;           // null: the system clock

@@ -251,7 +251,7 @@ TEST_F(BackupRunTest, LogsTheRunInOrder) {
 }
 
 TEST_F(BackupRunTest, JobIDMustMatchExactly) {
-    active.add("2", gNow);  // another job's run is left alone
+    EXPECT_TRUE(active.admit("2", gNow));  // another job's run is left alone
     for (const std::string id : {"01", " 1", "1 ", "3", ""}) {
         auto r = startBackup(engine(), id);
         ASSERT_FALSE(r);
@@ -901,6 +901,41 @@ TEST_F(BackupRunTest, LocalizedErrorRecordIsCutToItsMessageInTheEvent) {
               "Web01\nCause: powershell exited with status 1: Stop-VM : Der Vorgang kann im "
               "aktuellen Zustand des Objekts nicht ausgef\xC3\xBChrt werden.\nDetails are in the "
               "log file /x/logs/tolm.log");
+}
+
+// A run is admitted into the record of running backups before it looks at
+// anything: a second run of a job whose backup is recorded is refused with
+// nothing done (no script, no failure stamp, no event), and a run its caller
+// admitted (the service's) leaves the caller's entry to the caller.
+TEST_F(BackupRunTest, ASecondRunOfARecordedJobIsRefusedAndAnAdmittedRunKeepsItsEntry) {
+    const SystemTime earlier = gNow - std::chrono::hours(1);
+    ASSERT_TRUE(active.admit("1", earlier));
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.events = &events;
+    log.clear();
+    auto r = startBackup(e, "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "a backup of this job is already running");
+    EXPECT_EQ(log.text(), "Backup of job 1 not started: a backup of it is already running\n");
+    EXPECT_TRUE(ps.scripts().empty());
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_EQ(active.startTime("1"), earlier);
+    for (const auto& j : jobsInFile())
+        if (j.JobID == "1") {
+            EXPECT_EQ(j.LastFailure, std::nullopt);
+        }
+
+    // The caller's admission: the run goes ahead and the entry stays.
+    log.clear();
+    ps.onRun = [&](K, const std::string&) { EXPECT_EQ(active.startTime("1"), earlier); };
+    ASSERT_TRUE(startAdmittedBackup(e, "1"));
+    EXPECT_EQ(lastBackupInFile("1"), kStamp);
+    EXPECT_EQ(active.snapshot(), (std::map<std::string, SystemTime>{{"1", earlier}}));
+    active.remove("1");
+    ps.onRun = [&](K, const std::string&) { EXPECT_EQ(active.startTime("1"), gNow); };
+    ASSERT_TRUE(startBackup(e, "1"));  // free again, recorded by the run itself
+    EXPECT_TRUE(active.empty());
 }
 
 }  // namespace

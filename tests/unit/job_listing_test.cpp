@@ -68,8 +68,9 @@ TEST_F(JobListing, TableCoversStatusesDayDateAndCuts) {
     {"job_id": "5", "vm_name": "三三三三三三三", "schedule": "daily", "time": "1:00", "date": "7", "enabled": true}
   ]
 })");
-    active_.add("4", now_ - 27h - 3min - 9s);
-    active_.add("99", now_ - 1s);  // a backup of a job no longer listed still counts in the footer
+    EXPECT_TRUE(active_.admit("4", now_ - 27h - 3min - 9s));
+    EXPECT_TRUE(active_.admit(
+        "99", now_ - 1s));  // a backup of a job no longer listed still counts in the footer
 
     EXPECT_EQ(list(), "Backup Jobs:\n" + kSep + "\n" + kHeader + kSep + "\n" +
                           "| 1     | Web01                | daily    | 02:00 | -        | Never    "

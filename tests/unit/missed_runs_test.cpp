@@ -237,6 +237,7 @@ class CatchUpTest : public ::testing::Test {
     std::chrono::steady_clock::time_point firstAt;
     std::atomic<int> running{0};
     std::atomic<int> maxRunning{0};
+    ActiveJobs noneRunning;  // the record of running backups, empty
 };
 
 TEST_F(CatchUpTest, RunsEachMissedBackupOnceOneAtATimeAfterTheDelay) {
@@ -245,7 +246,7 @@ TEST_F(CatchUpTest, RunsEachMissedBackupOnceOneAtATimeAfterTheDelay) {
     CancelToken cancel;
     CatchUpOptions options;
     options.firstDelay = 200ms;
-    options.isRunning = [](const std::string&) { return false; };
+    options.running = &noneRunning;
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(
         runCatchUp({missed("1"), missed("3"), missed("4")}, store, backupFn(), cancel, options), 3);
@@ -263,7 +264,9 @@ TEST_F(CatchUpTest, SkipsJobsDisabledRemovedOrAlreadyRunning) {
     CancelToken cancel;
     CatchUpOptions options;
     options.firstDelay = 0s;
-    options.isRunning = [](const std::string& id) { return id == "4"; };
+    ActiveJobs recorded;  // job 4's backup runs
+    ASSERT_TRUE(recorded.admit("4", localTime(2025, 8, 6, 9, 0)));
+    options.running = &recorded;
     EXPECT_EQ(runCatchUp({missed("2"), missed("9"), missed("4"), missed("1")}, store, backupFn(),
                          cancel, options),
               1);
@@ -306,7 +309,7 @@ TEST_F(CatchUpTest, TheServiceStopEndsTheCatchUp) {
         CancelToken cancel;
         CatchUpOptions options;
         options.firstDelay = 1h;
-        options.isRunning = [](const std::string&) { return false; };
+        options.running = &noneRunning;
         std::thread stopper([&] {
             std::this_thread::sleep_for(50ms);
             cancel.cancel();
@@ -320,7 +323,7 @@ TEST_F(CatchUpTest, TheServiceStopEndsTheCatchUp) {
         CancelToken cancel;
         CatchUpOptions options;
         options.firstDelay = 0s;
-        options.isRunning = [](const std::string&) { return false; };
+        options.running = &noneRunning;
         auto stopInFirst = [&](const std::string& id) {
             cancel.cancel();
             return backup(id);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,10 @@ struct ProgramParts {
     testing::TempDir dir;
     JobStore ownStore;
     TimerQueue ownQueue;
+    ActiveJobs ownActive;
     JobStore* store = &ownStore;
     TimerQueue* queue = &ownQueue;
+    ActiveJobs* active = &ownActive;
 };
 
 ProgramOptions optionsFor(const ProgramParts& l, std::function<void()> prepare = {}) {
@@ -46,6 +49,7 @@ ProgramOptions optionsFor(const ProgramParts& l, std::function<void()> prepare =
     o.startBackup = [](JobStore&, const std::string&, const CancelToken&) { return ok(); };
     o.store = l.store;
     o.timers = l.queue;
+    o.active = l.active;
     o.now = &FakeClock::now;
     o.monitor = [](std::stop_token) { TOLM_LOG("test monitor started"); };
     return o;
@@ -355,6 +359,67 @@ TEST_F(ProgramTest, AJobAlreadyBeingBackedUpIsNotStartedTwice) {
     program.scheduler().executeScheduledBackup(job1);  // free again
     EXPECT_EQ(runs1.load(), 2);
     ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+}
+
+// The program's backups are in its record of running backups for as long as
+// they run, timer and catch-up runs alike: a catch-up run of a job whose
+// timer run is in progress is skipped, and a run recorded there by anything
+// else holds the job's timer run back and the stop until it ends.
+TEST_F(ProgramTest, TheRecordOfRunningBackupsIsTheOneTheProgramAdmitsInto) {
+    std::promise<void> firstStarted, release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> runs{0};
+    ProgramOptions o = optionsFor(state);
+    o.catchUpDelay = 0s;
+    o.backupStopWait = 1h;
+    o.startBackup = [&, go](JobStore&, const std::string& jobID, const CancelToken&) {
+        EXPECT_EQ(state.active->startTime(jobID), FakeClock::now());
+        if (++runs == 1) {
+            firstStarted.set_value();
+            go.wait();
+        }
+        return ok();
+    };
+    // Job 1 missed its run at 02:00 today; catch-up is on.
+    std::string jobs = kThreeJobs;
+    jobs.replace(jobs.find(R"("backupFolder": "/srv/backup")"),
+                 std::string(R"("backupFolder": "/srv/backup")").size(),
+                 R"("backupFolder": "/srv/backup", "catchUpMissed": true)");
+    const std::string job1 = R"("time": "11:00", "enabled": true},)";
+    jobs.replace(jobs.find(job1), job1.size(),
+                 R"("time": "02:00", "last_backup": "2025-08-05 02:00:07", "enabled": true},)");
+    testing::writeFile(state.store->jobsFile(), jobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(waitReady(program), 0);
+    // The catch-up run of job 1 is the first backup; it holds.
+    firstStarted.get_future().wait();
+    EXPECT_EQ(state.active->snapshot(),
+              (std::map<std::string, SystemTime>{{"1", FakeClock::now()}}));
+    program.scheduler().executeScheduledBackup(*state.store->findJob("1"));
+    EXPECT_TRUE(log.has("Backup of job 1 not started: a backup of it is already running"));
+    release.set_value();
+    ASSERT_TRUE(log.waitFor("Catch-up runs finished: 1 of 1 started")) << log.text();
+    EXPECT_TRUE(state.active->empty());
+    EXPECT_EQ(runs.load(), 1);
+
+    // An entry made beside the program: job 2's timer run is refused, and the
+    // stop waits for the entry (here until it is removed).
+    ASSERT_TRUE(state.active->admit("2", FakeClock::now()));
+    program.scheduler().executeScheduledBackup(*state.store->findJob("2"));
+    EXPECT_TRUE(log.has("Backup of job 2 not started: a backup of it is already running"));
+    EXPECT_EQ(runs.load(), 1);
+    std::thread ends([&] {
+        log.waitFor("Cancelling 1 running backup(s) for the service stop...");
+        state.active->remove("2");
+    });
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    ends.join();
+    EXPECT_LT(log.indexOf("Cancelling 1 running backup(s) for the service stop..."),
+              log.indexOf("=== SERVICE STOPPED ==="));
+    EXPECT_FALSE(
+        log.has("1 backup(s) did not end within 3600s of the stop; they end with the "
+                "process"));
 }
 
 // A jobs file that is there but cannot be read does not start the service

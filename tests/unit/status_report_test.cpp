@@ -51,8 +51,9 @@ TEST_F(StatusReportTest, RunningBackupsLastJobsAndJobsStillDueToday) {
         s.jobList[0].Time = "09:59";
         s.jobList[1].Time = "25:00";
     });
-    active.add("4", now - (1h + 2min + 3900ms));
-    active.add("99", now - (100h + 5min));  // no longer in the list: named by its JobID
+    EXPECT_TRUE(active.admit("4", now - (1h + 2min + 3900ms)));
+    EXPECT_TRUE(
+        active.admit("99", now - (100h + 5min)));  // no longer in the list: named by its JobID
     EXPECT_EQ(report(),
               "Service is active.\n"
               "VM: vm4 has been active for 01:02:03\n"
@@ -73,7 +74,7 @@ TEST_F(StatusReportTest, RunningBackupsLastJobsAndJobsStillDueToday) {
 
 TEST_F(StatusReportTest, ShortListIsPrintedBackwards) {
     for (int i = 1; i <= 3; ++i) store.addJob(makeJob(std::to_string(i), "daily", "08:00"));
-    active.add("2", now);
+    EXPECT_TRUE(active.admit("2", now));
     const std::string r = report();
     const auto p3 = r.find("JobID: 3,"), p2 = r.find("JobID: 2,"), p1 = r.find("JobID: 1,");
     ASSERT_NE(p1, std::string::npos);
@@ -111,7 +112,7 @@ TEST_F(StatusReportTest, StatusOfOneJob) {
     EXPECT_EQ(getStatus(j, active, now), "Inactive");
     j.LastBackup = "2025-08-05 02:00:00";
     EXPECT_EQ(getStatus(j, active, now), "Completed");
-    active.add("1", now - (26h + 59s));
+    EXPECT_TRUE(active.admit("1", now - (26h + 59s)));
     EXPECT_EQ(getStatus(j, active, now), "Active for 26:00:59");
 }
 
