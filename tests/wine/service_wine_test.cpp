@@ -252,23 +252,49 @@ TEST_F(WineService, CommandWordsAreLowerCaseOnly) {
     EXPECT_EQ(r.status, 0);
 }
 
-// Run from a console, the service runs until Ctrl+C (Wine turns SIGINT into
-// the console's Ctrl+C event), then calls the stop hook and ends with 0.
-// Disabled: on some runs Wine ends the process with SIGKILL instead of
-// delivering the Ctrl+C event (seen on a loaded machine); the console-run
-// path is covered on Linux by ServiceControl.ConsoleRunEndsOnInterrupt.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(WineService, DISABLED_ConsoleRunEndsOnCtrlC) {
-    Child run = sb.start({}, "", true, std::chrono::seconds(120));
+namespace {
+
+// Whether the process `pid` (a child not yet waited for) has ended: gone, or
+// a zombie.
+bool hasEnded(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.size() < name + 3 || stat[name + 2] == 'Z';
+}
+
+}  // namespace
+
+// Run from a console, the service runs until Ctrl+C, then calls the stop hook
+// and ends with 0. Wine turns SIGINT to the process into the console's Ctrl+C
+// event as Windows raises it for Ctrl+C typed in the console: a thread that
+// calls the process's console control handlers with CTRL_C_EVENT, and ends
+// the process with STATUS_CONTROL_C_EXIT when none of them takes it.
+//
+// Every wait is on a state (the log's lines, the process's end) with a bound
+// far above what a loaded machine needs: a Wine program takes seconds to
+// start there, and the run's own time limit (from its start) is only for a
+// run that never ends.
+TEST_F(WineService, ConsoleRunEndsOnCtrlC) {
+    Child run = sb.start({}, "", true, std::chrono::seconds(900));
     ASSERT_GT(run.pid(), 0);
-    bool operational = waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
-                               std::chrono::seconds(60));
-    EXPECT_TRUE(operational) << readFile(sb.logFile());
+    ASSERT_TRUE(waitFor([&] { return logHas("=== SERVICE FULLY OPERATIONAL ==="); },
+                        std::chrono::seconds(300)))
+        << readFile(sb.logFile());
     run.signal(SIGINT);
+    // Until the stop is logged, or the process ended without it (the Ctrl+C
+    // not taken: the default handler ends the process at once).
+    waitFor([&] { return logHas("=== SERVICE STOPPED ===") || hasEnded(run.pid()); },
+            std::chrono::seconds(300));
+    const bool stopped = logHas("=== SERVICE STOPPED ===");
+    if (!stopped) run.signal(SIGKILL);  // no need to wait for a run that did not stop
     RunResult result = run.wait();
+    EXPECT_TRUE(stopped) << readFile(sb.logFile());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(result.timedOut);
-    EXPECT_TRUE(logHas("=== SERVICE STOPPED ===")) << readFile(sb.logFile());
+    // One stop, begun by the Ctrl+C once the run was up.
+    const std::string log = readFile(sb.logFile());
+    EXPECT_LT(log.find("=== SERVICE FULLY OPERATIONAL ==="), log.find("=== SERVICE STOPPING ==="));
+    EXPECT_EQ(log.find("=== SERVICE STOPPING ==="), log.rfind("=== SERVICE STOPPING ==="));
 }
 
 namespace {
