@@ -1,17 +1,22 @@
 #!/bin/bash
 # How long a backup keeps a running VM from running, against the floor, per
 # backup mode, with the Hyper-V simulator: `tolm -start 1` on a running VM
-# whose shutdown takes SHUTDOWN_SECONDS (default 2) and whose export writes
-# EXPORT_MIB MiB (default 64) at EXPORT_RATE MiB/s (default 32), so a 2 s
-# export. The VM's state in the simulator's host.json is sampled every 10 ms;
-# the outage is the time from the first sample that is not Running to the
-# next Running one. The floor is what a backup that takes the VM down cannot
-# avoid: the shutdown plus the export (the offline mode), the export alone
-# (the saved mode, whose Save-VM is immediate in the simulator); the live
-# mode's floor is 0. CPU is user + system of tolm with the simulator
-# processes it ran (the export's writing among them).
+# whose shutdown takes SHUTDOWN_SECONDS (default 2), whose start takes
+# START_SECONDS (default 0) and whose export writes EXPORT_MIB MiB (default
+# 64) at EXPORT_RATE MiB/s (default 32), so a 2 s export; every PowerShell
+# run first waits PS_START_SECONDS (default 0: the simulator's
+# powershell_start_seconds, PowerShell's own start-up and the Hyper-V
+# module's load on a host). The VM's state in the simulator's host.json is
+# sampled every 10 ms; the outage is the time from the first sample that is
+# not Running to the next Running one. The floor is what a backup that takes
+# the VM down cannot avoid: the shutdown, the export and the start (the
+# offline mode), the export and the start (the saved mode, whose Save-VM is
+# immediate in the simulator), the shutdown and the start (the checkpoint
+# mode); the live mode's floor is 0. CPU is user + system of tolm with the
+# simulator processes it ran (the export's writing among them).
 #
-# Usage: [SHUTDOWN_SECONDS=s] [EXPORT_MIB=n] [EXPORT_RATE=r] [STOP_ASYNC=1] \
+# Usage: [SHUTDOWN_SECONDS=s] [START_SECONDS=s] [EXPORT_MIB=n] [EXPORT_RATE=r] \
+#        [PS_START_SECONDS=s] [STOP_ASYNC=1] \
 #        bench/backup_outage.sh <tolm binary> [runs per mode, default 3] [simulator] [modes...]
 # STOP_ASYNC=1 makes the simulator's Stop-VM return at once (the VM turns
 # off while the wait script polls every 5 s), as it did before.
@@ -21,8 +26,10 @@ runs=${2:-3}
 sim=$(readlink -f "${3:-$(dirname "$tolm")/sim/powershell}")
 shift $(($# < 3 ? $# : 3))
 modes=("$@")
-((${#modes[@]})) || modes=(offline saved live)
+((${#modes[@]})) || modes=(offline saved live checkpoint)
 shutdown=${SHUTDOWN_SECONDS:-2}
+start=${START_SECONDS:-0}
+ps_start=${PS_START_SECONDS:-0}
 mib=${EXPORT_MIB:-64}
 rate=${EXPORT_RATE:-32}
 async=$([ "${STOP_ASYNC:-0}" = 1 ] && echo true || echo false)
@@ -53,13 +60,14 @@ poll() {
   done
 }
 
-printf '%-8s %-4s %10s %10s %10s %10s\n' mode run outage_s floor_s wall_s cpu_s
+printf '%-10s %-4s %10s %10s %10s %10s\n' mode run outage_s floor_s wall_s cpu_s
 failed=0
 for mode in "${modes[@]}"; do
   case $mode in
-    offline) floor=$(awk -v a="$shutdown" -v b="$export_seconds" 'BEGIN { print a + b }') ;;
-    saved) floor=$export_seconds ;;
+    offline) floor=$(awk -v a="$shutdown" -v b="$export_seconds" -v c="$start" 'BEGIN { print a + b + c }') ;;
+    saved) floor=$(awk -v b="$export_seconds" -v c="$start" 'BEGIN { print b + c }') ;;
     live) floor=0 ;;
+    checkpoint) floor=$(awk -v a="$shutdown" -v c="$start" 'BEGIN { print a + c }') ;;
     *) echo "unknown mode: $mode" >&2; exit 2 ;;
   esac
   for ((i = 1; i <= runs; i++)); do
@@ -69,7 +77,8 @@ for mode in "${modes[@]}"; do
     cp "$sim" "$work/run/bin/powershell"
     cat > "$work/run/state/host.json" <<JSON
 {"vms": [{"name": "VM1", "state": "Running", "shutdown_seconds": $shutdown, "stop_async": $async,
-          "export_mib": $mib, "export_mib_per_second": $rate}]}
+          "start_seconds": $start, "export_mib": $mib, "export_mib_per_second": $rate}],
+ "powershell_start_seconds": $ps_start}
 JSON
     cat > "$work/run/jobs.cfg" <<JSON
 {"config": {"backupFolder": "$work/run/backup"},
@@ -93,7 +102,7 @@ JSON
       END { if (down != "") total += last - down; printf "%.2f", total / 1e9 }
       { last = $1 }' "$work/run/states.txt")
     read -r wall user sys < "$work/run/time.txt"
-    printf '%-8s %-4s %10s %10.2f %10s %10.2f\n' "$mode" "$i" "$outage" "$floor" "$wall" \
+    printf '%-10s %-4s %10s %10.2f %10s %10.2f\n' "$mode" "$i" "$outage" "$floor" "$wall" \
       "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
     # The live mode never takes the VM down: any sample that is not Running
     # is an outage above its floor of 0.

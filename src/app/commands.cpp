@@ -112,11 +112,12 @@ int keepBackups(Invocation& in) {
 std::optional<int> checkMode(const Options& flags) {
     const std::string mode = flags.text("mode");
     if (Result<BackupMode> m = parseBackupMode(mode); !m) {
-        std::cerr << "Unknown backup mode: " << mode << " (offline, live or saved)\n";
+        std::cerr << "Unknown backup mode: " << mode << " (offline, live, saved or checkpoint)\n";
         return 1;
     }
     if (!flags.has("job")) {
-        std::cerr << "-mode needs the job: tolm -mode <offline|live|saved> -job <jobID>\n";
+        std::cerr
+            << "-mode needs the job: tolm -mode <offline|live|saved|checkpoint> -job <jobID>\n";
         return 2;
     }
     return std::nullopt;

@@ -6,7 +6,8 @@ namespace tolm {
 
 Result<BackupMode> parseBackupMode(const std::optional<std::string>& text) {
     if (!text) return BackupMode::Offline;
-    for (BackupMode mode : {BackupMode::Offline, BackupMode::Live, BackupMode::Saved})
+    for (BackupMode mode :
+         {BackupMode::Offline, BackupMode::Live, BackupMode::Saved, BackupMode::Checkpoint})
         if (*text == backupModeName(mode)) return mode;
     return failf("unknown backup mode '{}' (offline, live or saved)", *text);
 }
@@ -17,6 +18,8 @@ std::string_view backupModeName(BackupMode mode) {
             return "live";
         case BackupMode::Saved:
             return "saved";
+        case BackupMode::Checkpoint:
+            return "checkpoint";
         case BackupMode::Offline:
             break;
     }

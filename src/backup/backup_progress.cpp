@@ -19,6 +19,10 @@ std::string_view stepText(BackupStep step) {
             return "starting";
         case BackupStep::Saving:
             return "saving";
+        case BackupStep::Checkpointing:
+            return "shutdown, checkpoint and start";
+        case BackupStep::RemovingCheckpoint:
+            return "removing the checkpoint";
     }
     return "";
 }

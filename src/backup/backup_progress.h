@@ -17,9 +17,18 @@
 
 namespace tolm {
 
-enum class BackupStep { ShuttingDown, WaitingUntilOff, Exporting, Starting, Saving };
+enum class BackupStep {
+    ShuttingDown,
+    WaitingUntilOff,
+    Exporting,
+    Starting,
+    Saving,
+    Checkpointing,       // the checkpoint backup's outage: shutdown, checkpoint, start
+    RemovingCheckpoint,  // the checkpoint backup's Remove-VMSnapshot
+};
 
-// "shutting down", "waiting until off", "exporting", "starting", "saving".
+// "shutting down", "waiting until off", "exporting", "starting", "saving",
+// "shutdown, checkpoint and start", "removing the checkpoint".
 std::string_view stepText(BackupStep step);
 
 struct BackupProgress {

@@ -1,15 +1,18 @@
 #include "backup/backup_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "backup/backup_mode.h"
 #include "backup/backup_progress.h"
+#include "backup/checkpoint_name.h"
 #include "backup/retention.h"
 #include "backup/scripts.h"
 #include "backup/space_check.h"
@@ -77,6 +80,12 @@ class VMGiveBack {
         wasRunning_ = wasRunning;
     }
     void release() { armed_ = false; }
+    // Released because the VM is known to run again (the checkpoint backup's
+    // outage script started it): a cancel then says so.
+    void releaseRunning() {
+        armed_ = false;
+        runningAgain_ = true;
+    }
 
     // What becomes of the VM when the service's stop cancelled the run: left
     // as it is before the shutdown, left off when it was off or the system is
@@ -84,6 +93,7 @@ class VMGiveBack {
     // timings.cancelRestartBound. Releases the guard.
     std::string giveBackAfterCancel() {
         const bool armed = std::exchange(armed_, false);
+        if (!armed && runningAgain_) return fmt::format("VM '{}' is running again", vm_);
         if (!armed) return fmt::format("VM '{}' was not touched", vm_);
         if (!wasRunning_)
             return fmt::format("VM '{}' was not running before the backup and stays off", vm_);
@@ -111,6 +121,7 @@ class VMGiveBack {
     ProgressTicker& progress_;
     bool armed_ = false;
     bool wasRunning_ = false;
+    bool runningAgain_ = false;
 };
 
 // After a failed shutdown of a VM that was running: true when the VM still
@@ -137,8 +148,10 @@ bool vmStillRuns(const BackupEngine& engine, const std::string& vm) {
 // Ends a run that the service's stop cancelled: the guard gives the VM back
 // (or says why not); the log and the event log say what became of the VM
 // and where the incomplete export lies.
+// `checkpointFate`, when not empty, says what became of the checkpoint a
+// checkpoint backup had taken.
 Status cancelRun(const BackupEngine& engine, RunReport& report, VMGiveBack& giveBack,
-                 const std::string& exportFolder) {
+                 const std::string& exportFolder, const std::string& checkpointFate = {}) {
     const std::string& vm = report.vm;
     const std::string fate = giveBack.giveBackAfterCancel();
     std::string text = fmt::format(
@@ -146,6 +159,10 @@ Status cancelRun(const BackupEngine& engine, RunReport& report, VMGiveBack& give
     TOLM_LOG("{}\n", text);
     TOLM_LOG("{}\n", fate);
     text += ". " + fate + ".";
+    if (!checkpointFate.empty()) {
+        TOLM_LOG("{}\n", checkpointFate);
+        text += " " + checkpointFate + ".";
+    }
     if (!exportFolder.empty()) {
         TOLM_LOG("The incomplete export was left in: {}\n", exportFolder);
         text += fmt::format(" The incomplete export was left in: {}", exportFolder);
@@ -162,21 +179,27 @@ Status cancelRun(const BackupEngine& engine, RunReport& report, VMGiveBack& give
 // steps (planFor); runStep carries one step out. A new mode is a new list,
 // with new steps where it needs them.
 enum class Step {
-    Save,          // Save-VM: the guest's memory is kept and the VM stops
-    ShutDown,      // Stop-VM -Force
-    WaitUntilOff,  // the wait script, bounded by timings.offWaitBound
-    KeepAsItIs,    // says why a saved, paused or changing VM gets no shutdown
-    Export,        // Export-VM into the run's new folder
-    ExportLive,    // Export-VM of the running VM from a production checkpoint
-    StartAgain,    // Start-VM of the VM the run saved or shut down
-    KeepRunning,   // says that the live backup left the VM running
-    LeaveAsItIs,   // says that the VM was neither stopped nor started
-    LeaveOff,      // says that the VM stays off
+    Save,              // Save-VM: the guest's memory is kept and the VM stops
+    ShutDown,          // Stop-VM -Force
+    WaitUntilOff,      // the wait script, bounded by timings.offWaitBound
+    KeepAsItIs,        // says why a saved, paused or changing VM gets no shutdown
+    Export,            // Export-VM into the run's new folder
+    ExportLive,        // Export-VM of the running VM from a production checkpoint
+    RemoveLeftovers,   // removes this job's checkpoints that earlier runs left behind
+    CheckpointOutage,  // one script: shutdown, wait until off, checkpoint, start
+    ExportCheckpoint,  // Export-VMSnapshot of the run's checkpoint while the VM runs
+    RemoveCheckpoint,  // Remove-VMSnapshot of the run's checkpoint
+    StartAgain,        // Start-VM of the VM the run saved or shut down
+    KeepRunning,       // says that the live backup left the VM running
+    LeaveAsItIs,       // says that the VM was neither stopped nor started
+    LeaveOff,          // says that the VM stays off
 };
 
 constexpr Step kOffline[] = {Step::ShutDown, Step::WaitUntilOff, Step::Export, Step::StartAgain};
 constexpr Step kSaved[] = {Step::Save, Step::Export, Step::StartAgain};
 constexpr Step kLive[] = {Step::ExportLive, Step::KeepRunning};
+constexpr Step kCheckpoint[] = {Step::RemoveLeftovers, Step::CheckpointOutage,
+                                Step::ExportCheckpoint, Step::RemoveCheckpoint};
 constexpr Step kVMOff[] = {Step::ShutDown, Step::WaitUntilOff, Step::Export, Step::LeaveOff};
 constexpr Step kVMAsItIs[] = {Step::KeepAsItIs, Step::Export, Step::LeaveAsItIs};
 
@@ -192,6 +215,8 @@ std::span<const Step> planFor(BackupMode mode, VMStateAction state) {
             return kSaved;
         case BackupMode::Live:
             return kLive;
+        case BackupMode::Checkpoint:
+            return kCheckpoint;
     }
     return kOffline;
 }
@@ -206,9 +231,12 @@ struct Run {
     std::string originalState;
     bool wasRunning = false;
     std::string exportFolder;  // once chosen; named when the run is cancelled
+    // The checkpoint the run took, from the outage script's success until it
+    // is removed; removed on every way out that does not remove it itself.
+    std::string checkpoint;
 
     const std::string& vm() const { return job.VMName; }
-    Status cancelled() { return cancelRun(engine, report, giveBack, exportFolder); }
+    Status cancelled();
 };
 
 // What a failed script step means for the give-back guard.
@@ -267,8 +295,8 @@ Status exportStep(Run& run, bool live) {
     const BackupEngine& engine = run.engine;
     const std::string& vm = run.vm();
     TOLM_LOG("Starting backup for VM: {} (JobID: {})\n", vm, run.job.JobID);
-    Result<ExportResult> exported =
-        copyVMFilesToBackup(engine, vm, &run.progress, &run.exportFolder, run.job.JobID, live);
+    Result<ExportResult> exported = copyVMFilesToBackup(
+        engine, vm, &run.progress, &run.exportFolder, run.job.JobID, live, run.checkpoint);
     if (!exported && engine.cancelled()) return run.cancelled();
     if (!exported && live) {
         // Never a silent fallback to a shutdown or a crash-consistent copy:
@@ -284,9 +312,11 @@ Status exportStep(Run& run, bool live) {
     }
     if (!exported) {
         TOLM_LOG("Error copying files for VM: {} - {}\n", vm, exported.error());
-        return fail(Error::wrap(
+        Error failed = Error::wrap(
             fmt::format("failed to copy files for VM: {}: {}", vm, exported.error().message),
-            exported.error()));
+            exported.error());
+        failed.reason = exported.error().reason;
+        return fail(std::move(failed));
     }
     run.report.exported = *exported;
     run.giveBack.release();
@@ -296,6 +326,198 @@ Status exportStep(Run& run, bool live) {
 Status scriptStep(Run& run, const ScriptStep& step) {
     if (Result<std::string> done = runScriptStep(run, step); !done) return fail(done.error());
     return ok();
+}
+
+// The checkpoint backup: its checkpoints, the outage script, and the
+// removal of the checkpoint on every way out.
+
+// Removes checkpoint `name` of the run's VM; `engine` carries the cancel the
+// caller chooses. True when removed. A failure that is not a cancel is
+// logged as a warning and written as event kCheckpointNotRemoved, `whose`
+// saying where the checkpoint came from.
+bool removeCheckpointOf(const BackupEngine& engine, const Run& run, const std::string& name,
+                        std::string_view whose) {
+    const std::string& vm = run.vm();
+    PowerShellRun r = engine.runScript(scripts::removeCheckpoint(vm, name));
+    if (r.ok()) {
+        TOLM_LOG("Removed checkpoint '{}' of VM '{}'\n", name, vm);
+        return true;
+    }
+    TOLM_LOG("WARNING: Failed to remove checkpoint '{}' of VM: {} - {}\nOutput: {}\n", name, vm,
+             *r.failure, r.output);
+    if (engine.cancelled()) return false;
+    engine.event(EventType::Warning, event_id::kCheckpointNotRemoved,
+                 fmt::format("Checkpoint '{}' of VM '{}' (JobID: {}), {}, could not be removed: "
+                             "{}\nThe job's next backup removes it; until then it holds the "
+                             "VM's disk changes. Details are in the log file {}",
+                             name, vm, run.job.JobID, whose, failureReason(r), engine.logFile));
+    return false;
+}
+
+Status Run::cancelled() {
+    std::string fate;
+    if (!checkpoint.empty()) {
+        // The export was cut short while the VM runs: its checkpoint goes,
+        // within the same bound as a VM's start after a cancel.
+        CancelToken limit(std::chrono::steady_clock::now() + engine.timings.cancelRestartBound);
+        BackupEngine bounded = engine;
+        bounded.cancel = &limit;
+        const std::string name = std::exchange(checkpoint, {});
+        TOLM_LOG("Removing checkpoint '{}' of VM '{}' after the cancelled export\n", name, vm());
+        fate = removeCheckpointOf(bounded, *this, name, "taken by the cancelled backup")
+                   ? fmt::format("Checkpoint '{}' was removed", name)
+                   : fmt::format(
+                         "Checkpoint '{}' could not be removed; the job's next backup removes it",
+                         name);
+    }
+    return cancelRun(engine, report, giveBack, exportFolder, fate);
+}
+
+// The run's own checkpoint, once the export is over whatever its outcome; a
+// failed removal is a warning and the backup keeps its outcome. Runs to its
+// end even when the service stops meanwhile, as a VM's start does.
+void removeRunCheckpoint(Run& run) {
+    if (run.checkpoint.empty()) return;
+    const std::string name = std::exchange(run.checkpoint, {});
+    run.progress.step(BackupStep::RemovingCheckpoint);
+    TOLM_LOG("Removing checkpoint '{}' of VM: {}\n", name, run.vm());
+    removeCheckpointOf(withoutCancel(run.engine), run, name, "taken by this backup");
+}
+
+// Checkpoints of this job that earlier runs left behind (a crash, a stop):
+// each is removed and logged before the run takes its own. Checkpoints of
+// any other name are never touched. A listing or removal that fails does
+// not stop the backup: the run's own checkpoint has a name of its own.
+Status removeLeftovers(Run& run) {
+    const BackupEngine& engine = run.engine;
+    const std::string& vm = run.vm();
+    PowerShellRun listed = engine.runScript(scripts::listCheckpoints(vm));
+    if (!listed.ok() && engine.cancelled()) return run.cancelled();
+    if (!listed.ok()) {
+        TOLM_LOG(
+            "WARNING: The checkpoints of VM '{}' could not be listed, so none that an earlier run "
+            "of job {} left behind is removed: {}\nOutput: {}\n",
+            vm, run.job.JobID, *listed.failure, listed.output);
+        return ok();
+    }
+    std::vector<std::string> leftovers;
+    for (size_t at = 0; at < listed.output.size();) {
+        size_t end = listed.output.find('\n', at);
+        if (end == std::string::npos) end = listed.output.size();
+        std::string name = listed.output.substr(at, end - at);
+        at = end + 1;
+        if (name.ends_with('\r')) name.pop_back();
+        if (isJobCheckpoint(name, run.job.JobID) &&
+            std::find(leftovers.begin(), leftovers.end(), name) == leftovers.end())
+            leftovers.push_back(std::move(name));
+    }
+    for (const std::string& name : leftovers) {
+        run.progress.step(BackupStep::RemovingCheckpoint);
+        TOLM_LOG("Removing checkpoint '{}' of VM '{}', left behind by an earlier run of job {}\n",
+                 name, vm, run.job.JobID);
+        if (!removeCheckpointOf(engine, run, name, "left behind by an earlier backup") &&
+            engine.cancelled())
+            return run.cancelled();
+    }
+    return ok();
+}
+
+// The step of the outage script that failed, from its error record ("The
+// <step> failed: ..."); empty when the error is not one of its steps'.
+std::string_view outageStepOf(std::string_view message) {
+    for (std::string_view step : scripts::kOutageSteps)
+        if (message.starts_with(fmt::format("The {} failed: ", step))) return step;
+    return {};
+}
+
+// The outage: one script shuts the VM down, waits until it is off, takes
+// the run's checkpoint and starts the VM again on every way out, so no
+// start of PowerShell falls inside it. After a failure the VM's state is
+// asked: one that does not run is started again by the guard. A checkpoint
+// that cannot be taken fails the run and names the offline mode as the
+// fallback; the run never falls back by itself.
+Status checkpointOutage(Run& run) {
+    const BackupEngine& engine = run.engine;
+    const std::string& vm = run.vm();
+    const std::string name = checkpointName(run.job.JobID, engine.now());
+    TOLM_LOG("Shutting down VM '{}' for checkpoint '{}'; it is started again at once\n", vm, name);
+    TOLM_LOG("Giving VM '{}' up to {} to turn off\n", vm,
+             durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 engine.timings.offWaitBound)));
+    run.progress.step(BackupStep::Checkpointing);
+    run.giveBack.arm(run.wasRunning);
+    PowerShellRun r =
+        engine.runScript(scripts::checkpointOutage(vm, name, engine.timings.offWaitBound));
+    if (!r.ok() && engine.cancelled()) {
+        // Ended anywhere in the outage: a VM that already runs again is not
+        // started; one that does not is given back as after any stop.
+        CancelToken limit(std::chrono::steady_clock::now() + engine.timings.cancelRestartBound);
+        BackupEngine bounded = engine;
+        bounded.cancel = &limit;
+        PowerShellRun state = bounded.runScript(scripts::stateQuery(vm));
+        if (state.ok() && isRunningState(trimSpace(state.output))) run.giveBack.releaseRunning();
+        TOLM_LOG(
+            "Checkpoint '{}' of VM '{}', if the cancelled run took it, is removed by the "
+            "job's next backup\n",
+            name, vm);
+        return run.cancelled();
+    }
+    if (r.ok()) {
+        run.giveBack.releaseRunning();
+        run.checkpoint = name;
+        TOLM_LOG("Checkpoint '{}' of VM '{}' was taken while it was off; the VM is running again\n",
+                 name, vm);
+        return ok();
+    }
+
+    const std::string message = errorRecordMessage(r.output);
+    const std::string_view step = outageStepOf(message);
+    const char* failedText = step == "shutdown"         ? "Failed to shut down VM"
+                             : step == "wait until off" ? "Error while waiting for VM to be offline"
+                             : step == "checkpoint"     ? "Failed to take checkpoint of VM"
+                             : step == "start"          ? "Failed to start VM"
+                                               : "Failed to take VM down for its checkpoint";
+    TOLM_LOG("{}: {} - {}\nOutput: {}\n", failedText, vm, *r.failure, r.output);
+    // The script starts the VM again once it is off; whatever failed, a VM
+    // that does not run now is started again by the guard.
+    PowerShellRun after = engine.runScript(scripts::stateQuery(vm));
+    if (!after.ok() && engine.cancelled()) return run.cancelled();
+    const bool running = after.ok() && isRunningState(trimSpace(after.output));
+    if (running) {
+        run.giveBack.releaseRunning();
+        TOLM_LOG("VM '{}' is running again\n", vm);
+    } else if (after.ok()) {
+        TOLM_LOG("VM '{}' is {} after the failed step: it is started again\n", vm,
+                 trimSpace(after.output));
+    } else {
+        TOLM_LOG(
+            "The state of VM '{}' after the failed step could not be read ({}): it is "
+            "started again\n",
+            vm, failureReason(after));
+    }
+    if (step == "start")
+        TOLM_LOG(
+            "Checkpoint '{}' of VM '{}', if it was taken, is removed by the job's next "
+            "backup\n",
+            name, vm);
+
+    std::string text;
+    if (step == "checkpoint") {
+        std::string why = message.substr(std::string_view("The checkpoint failed: ").size());
+        if (!why.ends_with('.')) why += '.';
+        text = fmt::format(
+            "the checkpoint of VM '{}' could not be taken: {} VM '{}' {}. The offline backup mode "
+            "is the fallback: it keeps the VM off for the whole export (tolm -mode offline -job "
+            "{})",
+            vm, why, vm, running ? "is running again" : "is started again", run.job.JobID);
+        TOLM_LOG("{}\n", text);
+    } else {
+        text = std::string(failedText) + ": " + vm;
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    Error failed(ErrorKind::Unavailable, std::move(text));
+    failed.reason = failureReason(r);
+    return fail(std::move(failed));
 }
 
 Status runStep(Run& run, Step step) {
@@ -338,6 +560,15 @@ Status runStep(Run& run, Step step) {
             return exportStep(run, false);
         case Step::ExportLive:
             return exportStep(run, true);
+        case Step::RemoveLeftovers:
+            return removeLeftovers(run);
+        case Step::CheckpointOutage:
+            return checkpointOutage(run);
+        case Step::ExportCheckpoint:
+            return exportStep(run, false);
+        case Step::RemoveCheckpoint:
+            removeRunCheckpoint(run);
+            return ok();
         case Step::StartAgain:
             run.progress.step(BackupStep::Starting);
             if (auto started = startVM(withoutCancel(engine), vm); !started) {
@@ -458,8 +689,12 @@ Status runBackup(const BackupEngine& engine, const std::string& jobID, RunReport
     // A backup that cannot fit fails here, before the VM is touched.
     if (Status room = checkSpaceBeforeShutdown(engine, job); !room) return fail(room.error());
 
-    for (Step step : planFor(*mode, *state))
-        if (Status done = runStep(run, step); !done) return done;
+    for (Step step : planFor(*mode, *state)) {
+        if (Status done = runStep(run, step); !done) {
+            removeRunCheckpoint(run);  // after a failed export, all the same
+            return done;
+        }
+    }
     if (Status stamped = stampAndPrune(run); !stamped) return stamped;
     outcome.succeeded();
 

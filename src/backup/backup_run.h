@@ -18,7 +18,16 @@ namespace tolm {
 //            it is never shut down or started, and a checkpoint that cannot
 //            be made fails the run with the VM left as it was;
 //   saved    saves it instead of the shutdown, exports it and starts it
-//            again.
+//            again;
+//   checkpoint  removes this job's checkpoints that earlier runs left
+//            behind, then one script shuts the VM down, waits until it is
+//            off, takes a checkpoint and starts the VM again on every way out;
+//            the checkpoint is exported while the VM runs and removed
+//            afterwards whatever the export's outcome (a failed removal is a
+//            warning event, kCheckpointNotRemoved). A checkpoint that cannot
+//            be taken fails the run, names the offline mode as the fallback
+//            and never falls back by itself. A stop during the export ends
+//            it and removes the checkpoint within cancelRestartBound.
 // The VM's state word chooses the way (vm_state.h): a running VM as above;
 // an off one is exported and left off in every mode; a saved, paused or
 // changing one is exported as it is, never stopped or started; any other

@@ -63,6 +63,39 @@ std::string saveVM(std::string_view vm) {
     return "Save-VM -Name " + vmNameArg(vm);
 }
 
+std::string listCheckpoints(std::string_view vm) {
+    return "Get-VMSnapshot -VMName " + vmNameArg(vm) + " | Select-Object -ExpandProperty Name";
+}
+
+std::string checkpointOutage(std::string_view vm, std::string_view checkpoint,
+                             std::chrono::seconds bound) {
+    const long long n = static_cast<long long>(bound.count());
+    const std::string name = vmNameArg(vm);
+    return fmt::format(
+        "$ErrorActionPreference = 'Stop'; $step = 'shutdown'; "
+        "try {{ Stop-VM -Name {1} -Force -Confirm:$false; $step = 'wait until off'; "
+        "$deadline = (Get-Date).AddSeconds({0}); "
+        "while ((Get-VM -Name {1}).State -notin 'Off','OffCritical') {{ "
+        "if ((Get-Date) -ge $deadline) {{ throw 'VM did not turn off within {0} seconds' }}; "
+        "Start-Sleep -Seconds 1 }}; "
+        "$step = 'checkpoint'; Checkpoint-VM -Name {1} -SnapshotName {2} }} "
+        "catch {{ throw ('The ' + $step + ' failed: ' + $_) }} "
+        "finally {{ if ((Get-VM -Name {1}).State -in 'Off','OffCritical') {{ "
+        "try {{ Start-VM -Name {1} }} catch {{ throw ('The start failed: ' + $_) }} }} }}",
+        n, name, psQuote(checkpoint));
+}
+
+std::string exportCheckpoint(std::string_view vm, std::string_view checkpoint,
+                             std::string_view path) {
+    return "Export-VMSnapshot -VMName " + vmNameArg(vm) + " -Name " + vmNameArg(checkpoint) +
+           " -Path " + psQuote(path);
+}
+
+std::string removeCheckpoint(std::string_view vm, std::string_view checkpoint) {
+    return "Remove-VMSnapshot -VMName " + vmNameArg(vm) + " -Name " + vmNameArg(checkpoint) +
+           " -Confirm:$false";
+}
+
 std::string startVM(std::string_view vm) {
     return "Start-VM -Name " + vmNameArg(vm);
 }

@@ -32,6 +32,28 @@ std::string exportVM(std::string_view vm, std::string_view path);
 std::string exportVMLive(std::string_view vm, std::string_view path);
 // Saves the VM's memory and stops it; Start-VM resumes it where it was.
 std::string saveVM(std::string_view vm);
+
+// The checkpoint backup mode (backup_mode.h). Checkpoint names enter -Name
+// arguments through [WildcardPattern]::Escape as VM names do.
+//
+// The names of the VM's checkpoints, one a line.
+std::string listCheckpoints(std::string_view vm);
+// The whole outage of a checkpoint backup in one script, so that no start of
+// PowerShell falls inside it: Stop-VM, the wait until the VM is Off or
+// OffCritical (checking every second, failing once `bound` has passed), and
+// Checkpoint-VM with the name `checkpoint`; then, on every way out, Start-VM
+// when the VM is Off or OffCritical. Every error ends the script, as a
+// thrown "The <step> failed: <PowerShell's message>", the step being one of
+// kOutageSteps.
+std::string checkpointOutage(std::string_view vm, std::string_view checkpoint,
+                             std::chrono::seconds bound);
+// The steps of checkpointOutage, as its errors name them.
+inline constexpr std::string_view kOutageSteps[] = {"shutdown", "wait until off", "checkpoint",
+                                                    "start"};
+// The checkpoint exported into `path`, in Export-VM's layout.
+std::string exportCheckpoint(std::string_view vm, std::string_view checkpoint,
+                             std::string_view path);
+std::string removeCheckpoint(std::string_view vm, std::string_view checkpoint);
 std::string startVM(std::string_view vm);
 std::string vmList();
 std::string driveQuery(char letter);

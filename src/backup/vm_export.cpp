@@ -51,7 +51,8 @@ std::string powerShellErrorText(const std::string& output) {
 
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
                                          ProgressTicker* progress, std::string* folder,
-                                         const std::string& jobID, bool live) {
+                                         const std::string& jobID, bool live,
+                                         const std::string& checkpoint) {
     TOLM_LOG("Starting export for VM: {}\n", vm);
     const SystemTime started = engine.now();
     const std::string root = engine.store.backupRoot();
@@ -75,13 +76,24 @@ Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::
 
     if (live)
         TOLM_LOG("VM is running and is exported from a production checkpoint: {}\n", vm);
+    else if (!checkpoint.empty())
+        TOLM_LOG("VM is running and its checkpoint '{}' is exported: {}\n", checkpoint, vm);
     else
         TOLM_LOG("VM is offline: {}\n", vm);
     if (progress) progress->exportFolder(backupPath);
     const auto start = std::chrono::steady_clock::now();
 
     PowerShellRun r = engine.runScript(live ? scripts::exportVMLive(vm, backupPath)
-                                            : scripts::exportVM(vm, backupPath));
+                                       : checkpoint.empty()
+                                           ? scripts::exportVM(vm, backupPath)
+                                           : scripts::exportCheckpoint(vm, checkpoint, backupPath));
+    if (!r.ok() && !checkpoint.empty()) {
+        TOLM_LOG("Error exporting checkpoint '{}' of VM: {} - {}\nOutput: {}\n", checkpoint, vm,
+                 *r.failure, r.output);
+        Error failed(fmt::format("failed to export checkpoint '{}' of VM: {}", checkpoint, vm));
+        failed.reason = failureReason(r);
+        return fail(std::move(failed));
+    }
     if (!r.ok() && live) {
         TOLM_LOG("Error exporting VM live: {} - {}\nOutput: {}\n", vm, *r.failure, r.output);
         std::string why = powerShellErrorText(r.output);

@@ -58,10 +58,15 @@ struct ExportResult {
 // `live`: `vm` is running and is exported from a production checkpoint
 // (scripts::exportVMLive); a failed export script fails with "the live
 // export of VM '<vm>' failed: <PowerShell's error message>".
+// `checkpoint`, when not empty: `vm` is running and its checkpoint of that
+// name is exported (scripts::exportCheckpoint) in the same layout; a failed
+// export script fails with "failed to export checkpoint '<name>' of VM:
+// <vm>", PowerShell's reason kept in the error's reason.
 Result<ExportResult> copyVMFilesToBackup(const BackupEngine& engine, const std::string& vm,
                                          ProgressTicker* progress = nullptr,
                                          std::string* folder = nullptr,
-                                         const std::string& jobID = {}, bool live = false);
+                                         const std::string& jobID = {}, bool live = false,
+                                         const std::string& checkpoint = {});
 
 // The message of the first PowerShell error record in `output`, on one line
 // (errorRecordMessage of powershell.h).

@@ -21,6 +21,9 @@ inline constexpr int kBackupCancelled = 202;  // warning
 inline constexpr int kBackupPruned = 203;     // information
 inline constexpr int kPruneFailed = 204;      // warning
 inline constexpr int kMissedRun = 205;        // warning
+// A checkpoint backup could not remove a checkpoint: its own after the
+// export, or one an earlier run of the job left behind.
+inline constexpr int kCheckpointNotRemoved = 210;  // warning
 
 // The jobs file cannot be read: at the start, or after a change.
 inline constexpr int kJobsFileUnreadable = 103;  // error

@@ -16,6 +16,10 @@ std::string_view modeMeaning(BackupMode mode) {
                    "fails, the backup fails and the offline mode is the fallback";
         case BackupMode::Saved:
             return "saved, exported and started again, resuming where it was";
+        case BackupMode::Checkpoint:
+            return "shut down, checkpointed and started again at once, and the checkpoint is "
+                   "exported while it runs; when the checkpoint fails, the backup fails and the "
+                   "offline mode is the fallback";
         case BackupMode::Offline:
             break;
     }
@@ -71,7 +75,7 @@ bool showJob(ConsoleContext& ctx, const std::string& jobID) {
     } else {
         mode = fmt::format(
             "'{}' is not a backup mode: its backups fail until it is set to "
-            "offline, live or saved",
+            "offline, live, saved or checkpoint",
             *job.BackupMode);
     }
     ctx.out << fmt::format(

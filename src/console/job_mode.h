@@ -8,8 +8,9 @@
 
 namespace tolm {
 
-// tolm -mode <offline|live|saved> -job <jobID>: stores the job's backup mode.
-// `mode` must already be one of the three words (parseBackupMode).
+// tolm -mode <offline|live|saved|checkpoint> -job <jobID>: stores the job's
+// backup mode.
+// `mode` must already be one of the words parseBackupMode takes.
 ChangeOutcome setBackupMode(ConsoleContext& ctx, const std::string& jobID, const std::string& mode);
 
 // tolm -job <jobID>: prints the job's fields, its backup mode among them.

@@ -54,6 +54,14 @@ int main() {
         std::function<std::pair<std::string, std::vector<std::string>>(const std::string&)>;
     const std::chrono::seconds bound(7200);
     const std::string waitMessage = "VM did not turn off within 7200 seconds";
+    // The outage of a checkpoint backup: the VM's name appears five times.
+    auto checkpointOutage = [&](const std::string& vm, const std::string& checkpoint) {
+        return std::pair{sc::checkpointOutage(vm, checkpoint, bound),
+                         std::vector<std::string>{"Stop", "shutdown", vm, "wait until off", vm,
+                                                  "Off", "OffCritical", waitMessage, "checkpoint",
+                                                  vm, checkpoint, "The ", " failed: ", vm, "Off",
+                                                  "OffCritical", vm, "The start failed: "}};
+    };
     const std::vector<std::pair<std::string, Build>> builders = {
         {"state",
          [](const std::string& v) {
@@ -93,6 +101,40 @@ int main() {
         {"start",
          [](const std::string& v) {
              return std::pair{sc::startVM(v), std::vector{v}};
+         }},
+        {"list checkpoints",
+         [](const std::string& v) {
+             return std::pair{sc::listCheckpoints(v), std::vector{v}};
+         }},
+        {"checkpoint outage name",
+         [&](const std::string& v) {
+             return checkpointOutage(v, "tolm-backup-1-20250802_140509");
+         }},
+        {"checkpoint outage checkpoint",
+         [&](const std::string& v) { return checkpointOutage("Web01", v); }},
+        {"export checkpoint name",
+         [](const std::string& v) {
+             return std::pair{sc::exportCheckpoint(v, "cp", "C:\\b\\X_1"),
+                              std::vector<std::string>{v, "cp", "C:\\b\\X_1"}};
+         }},
+        {"export checkpoint checkpoint",
+         [](const std::string& v) {
+             return std::pair{sc::exportCheckpoint("Web01", v, "C:\\b\\X_1"),
+                              std::vector<std::string>{"Web01", v, "C:\\b\\X_1"}};
+         }},
+        {"export checkpoint path",
+         [](const std::string& v) {
+             return std::pair{sc::exportCheckpoint("Web01", "cp", v),
+                              std::vector<std::string>{"Web01", "cp", v}};
+         }},
+        {"remove checkpoint name",
+         [](const std::string& v) {
+             return std::pair{sc::removeCheckpoint(v, "cp"), std::vector<std::string>{v, "cp"}};
+         }},
+        {"remove checkpoint checkpoint",
+         [](const std::string& v) {
+             return std::pair{sc::removeCheckpoint("Web01", v),
+                              std::vector<std::string>{"Web01", v}};
          }},
     };
     auto emit = [](const std::string& what, const std::string& script,

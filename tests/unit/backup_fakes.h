@@ -19,7 +19,20 @@
 
 namespace tolm::testing {
 
-enum class ScriptKind { State, Shutdown, WaitOff, Export, Start, List, Save, Other };
+enum class ScriptKind {
+    State,
+    Shutdown,
+    WaitOff,
+    Export,
+    Start,
+    List,
+    Save,
+    Outage,            // the checkpoint backup's shutdown, checkpoint and start
+    ListCheckpoints,   // Get-VMSnapshot
+    ExportCheckpoint,  // Export-VMSnapshot
+    RemoveCheckpoint,  // Remove-VMSnapshot
+    Other
+};
 
 inline ScriptKind kindOf(std::string_view s) {
     if (s.starts_with("(Get-VM -Name ")) return ScriptKind::State;
@@ -29,6 +42,11 @@ inline ScriptKind kindOf(std::string_view s) {
     if (s.starts_with("Start-VM ")) return ScriptKind::Start;
     if (s.starts_with("Get-VM |")) return ScriptKind::List;
     if (s.starts_with("Save-VM ")) return ScriptKind::Save;
+    if (s.starts_with("$ErrorActionPreference = 'Stop'; $step = 'shutdown'; try { Stop-VM "))
+        return ScriptKind::Outage;
+    if (s.starts_with("Get-VMSnapshot ")) return ScriptKind::ListCheckpoints;
+    if (s.starts_with("Export-VMSnapshot ")) return ScriptKind::ExportCheckpoint;
+    if (s.starts_with("Remove-VMSnapshot ")) return ScriptKind::RemoveCheckpoint;
     return ScriptKind::Other;
 }
 
@@ -106,7 +124,7 @@ class FakePowerShell final : public PowerShell {
         if (onRun) onRun(kind, script);
         auto it = answers.find(kind);
         if (it != answers.end()) return it->second;
-        if (kind == ScriptKind::Export) writeExport(script);
+        if (kind == ScriptKind::Export || kind == ScriptKind::ExportCheckpoint) writeExport(script);
         if (kind == ScriptKind::State) return PowerShellRun{"Off\r\n", std::nullopt};
         return PowerShellRun{};
     }

@@ -938,5 +938,282 @@ TEST_F(BackupRunTest, ASecondRunOfARecordedJobIsRefusedAndAnAdmittedRunKeepsItsE
     EXPECT_TRUE(active.empty());
 }
 
+// ---- The checkpoint mode ----
+
+const char kCheckpoint[] = "tolm-backup-1-20250802_140509";
+
+class CheckpointRunTest : public BackupRunTest {
+  protected:
+    void SetUp() override {
+        BackupRunTest::SetUp();
+        store.update([](JobsState& st) { st.jobList[0].BackupMode = "checkpoint"; });
+        running();
+    }
+    // The state query answers Running, as for a VM that the outage script
+    // started again.
+    void running() { ps.answers[K::State] = testing::okRun("Running\r\n"); }
+};
+
+// A running VM: this job's leftovers go, then one script takes the VM down
+// for the checkpoint and starts it again, the checkpoint is exported while
+// it runs and removed. Checkpoints of other names, other jobs among them,
+// are never touched. A VM that is off is backed up the offline way.
+TEST_F(CheckpointRunTest, TakesTheVMDownOnlyForTheCheckpoint) {
+    ps.answers[K::ListCheckpoints] = testing::okRun(
+        "before updates\r\ntolm-backup-1-20250801_020000\r\ntolm-backup-12-20250801_020000\r\n"
+        "tolm-backup-1-2-20250801_020000\r\ntolm-backup-1-20250801_020000x\r\n"
+        "TOLM-BACKUP-1-20250801_020000\r\ntolm-backup-1-20250801_020000\r\n");
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.events = &events;
+    auto r = startBackup(e, "1");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(ps.kinds(), (std::vector<K>{K::State, K::ListCheckpoints, K::RemoveCheckpoint,
+                                          K::Outage, K::ExportCheckpoint, K::RemoveCheckpoint}));
+    const auto scripts = ps.scripts();
+    EXPECT_EQ(scripts[1], scripts::listCheckpoints("Web01"));
+    EXPECT_EQ(scripts[2], scripts::removeCheckpoint("Web01", "tolm-backup-1-20250801_020000"));
+    EXPECT_EQ(scripts[3],
+              scripts::checkpointOutage("Web01", kCheckpoint, std::chrono::seconds(7200)));
+    const std::string folder = FakePowerShell::exportPathOf(scripts[4]);
+    EXPECT_TRUE(folder.starts_with(tmp.str("backup") + "/Web01_20250802_140509")) << folder;
+    EXPECT_EQ(scripts[4], scripts::exportCheckpoint("Web01", kCheckpoint, folder));
+    EXPECT_EQ(scripts[5], scripts::removeCheckpoint("Web01", kCheckpoint));
+    EXPECT_TRUE(
+        log.has("Removing checkpoint 'tolm-backup-1-20250801_020000' of VM 'Web01', left "
+                "behind by an earlier run of job 1\n"));
+    EXPECT_TRUE(log.has("Checkpoint '" + std::string(kCheckpoint) +
+                        "' of VM 'Web01' was taken while it was off; the VM is running again\n"));
+    EXPECT_EQ(lastBackupInFile("1"), kStamp);
+    ASSERT_EQ(events.all().size(), 1u);
+    EXPECT_EQ(events.all()[0].id, event_id::kBackupCompleted);
+
+    for (const char* state : {"Off", "Saved"}) {
+        ps.reset();
+        ps.answers[K::State] = testing::okRun(std::string(state) + "\r\n");
+        ASSERT_TRUE(startBackup(engine(), "1"));
+        EXPECT_EQ(ps.kinds(), state == std::string("Off")
+                                  ? (std::vector<K>{K::State, K::Shutdown, K::WaitOff, K::Export})
+                                  : (std::vector<K>{K::State, K::Export}))
+            << state;
+    }
+}
+
+// When the checkpoint cannot be taken, the VM runs again (the script's
+// finally block, or the guard when it does not), the run fails with
+// PowerShell's reason, names the offline mode, and exports nothing. A step
+// before the checkpoint names itself as in the offline mode.
+TEST_F(CheckpointRunTest, FailedOutageNamesItsStepAndGivesTheVMBack) {
+    const std::string disabled =
+        "The checkpoint failed: Checkpoint operation failed.\r\nCheckpoints have been disabled "
+        "for 'Web01'.\r\nAt line:1 char:505\r\n+ ... throw ('The ' + $step ...\r\n";
+    struct Case {
+        const char* name;
+        std::string output;
+        const char* stateAfter;
+        std::string message;
+        std::vector<K> kinds;
+    };
+    const std::vector<K> outage = {K::State, K::ListCheckpoints, K::Outage, K::State};
+    std::vector<K> restarted = outage;
+    restarted.push_back(K::Start);
+    const std::string fallback =
+        " The offline backup mode is the fallback: it keeps the VM off for the whole export "
+        "(tolm -mode offline -job 1)";
+    const std::vector<Case> cases = {
+        {"checkpoint", disabled, "Running",
+         "the checkpoint of VM 'Web01' could not be taken: Checkpoint operation failed. "
+         "Checkpoints have been disabled for 'Web01'. VM 'Web01' is running again." +
+             fallback,
+         outage},
+        {"checkpoint, VM off", disabled, "Off",
+         "the checkpoint of VM 'Web01' could not be taken: Checkpoint operation failed. "
+         "Checkpoints have been disabled for 'Web01'. VM 'Web01' is started again." +
+             fallback,
+         restarted},
+        {"shutdown", "The shutdown failed: refused\r\nAt line:1 char:9\r\n+ ... throw ...\r\n",
+         "Running", "failed to shut down VM: Web01", outage},
+        {"wait",
+         "The wait until off failed: VM did not turn off\r\nAt line:1 char:9\r\n+ ... throw "
+         "...\r\n",
+         "Stopping", "error while waiting for VM to be offline: Web01", restarted},
+        {"start", "The start failed: no memory\r\nAt line:1 char:9\r\n+ ... throw ...\r\n", "Off",
+         "failed to start VM: Web01", restarted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ps.reset();
+        running();
+        ps.answers[K::Outage] = testing::failedRun(c.output);
+        ps.onRun = [&](K kind, const std::string&) {
+            if (kind == K::Outage) ps.answers[K::State] = testing::okRun(c.stateAfter);
+        };
+        RecordingEvents events;
+        BackupEngine e = engine();
+        e.events = &events;
+        auto r = startBackup(e, "1");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(ps.kinds(), c.kinds);
+        ASSERT_EQ(events.all().size(), 1u);
+        EXPECT_EQ(events.all()[0].id, event_id::kBackupFailed);
+        EXPECT_NE(events.all()[0].text.find("\nCause: powershell exited with status 1: " +
+                                            c.output.substr(0, c.output.find("\r\n"))),
+                  std::string::npos)
+            << events.all()[0].text;
+        EXPECT_EQ(lastBackupInFile("1"), "Never");
+    }
+}
+
+// A removal that fails is a warning and event 210; the backup keeps its
+// outcome. After a failed export the checkpoint is removed all the same.
+TEST_F(CheckpointRunTest, RemovalFollowsTheExportWhateverItsOutcome) {
+    ps.answers[K::RemoveCheckpoint] = testing::failedRun(
+        "Remove-VMSnapshot : busy\r\nAt line:1 char:1\r\n+ Remove-VMSnapshot "
+        "...\r\n");
+    RecordingEvents events;
+    BackupEngine e = engine();
+    e.events = &events;
+    e.logFile = "/x/logs/tolm.log";
+    ASSERT_TRUE(startBackup(e, "1"));
+    EXPECT_EQ(lastBackupInFile("1"), kStamp);
+    auto got = events.all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, EventType::Warning);
+    EXPECT_EQ(got[0].id, event_id::kCheckpointNotRemoved);
+    EXPECT_EQ(got[0].text,
+              "Checkpoint '" + std::string(kCheckpoint) +
+                  "' of VM 'Web01' (JobID: 1), taken by this backup, could not be removed: "
+                  "powershell exited with status 1: Remove-VMSnapshot : busy\nThe job's next "
+                  "backup removes it; until then it holds the VM's disk changes. Details are in "
+                  "the log file /x/logs/tolm.log");
+    EXPECT_EQ(got[1].id, event_id::kBackupCompleted);
+    EXPECT_TRUE(log.hasPrefix("WARNING: Failed to remove checkpoint '" + std::string(kCheckpoint) +
+                              "' of VM: Web01 - powershell exited with status 1\nOutput: "));
+
+    ps.reset();
+    running();
+    ps.answers[K::ExportCheckpoint] = testing::failedRun(
+        "Export-VMSnapshot : no room\r\nAt line:1 char:1\r\n+ Export-VMSnapshot "
+        "...\r\n");
+    RecordingEvents failed;
+    e.events = &failed;
+    auto r = startBackup(e, "1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ps.kinds(), (std::vector<K>{K::State, K::ListCheckpoints, K::Outage,
+                                          K::ExportCheckpoint, K::RemoveCheckpoint}));
+    EXPECT_EQ(r.error().message,
+              "failed to copy files for VM: Web01: failed to export checkpoint '" +
+                  std::string(kCheckpoint) + "' of VM: Web01");
+    EXPECT_EQ(r.error().reason, "powershell exited with status 1: Export-VMSnapshot : no room");
+    ASSERT_EQ(failed.all().size(), 1u);
+    EXPECT_EQ(failed.all()[0].id, event_id::kBackupFailed);
+}
+
+// A stop at each step: before the export the VM is given back as in the
+// offline mode; during the export the export is ended and the checkpoint
+// removed; after it the run finishes.
+TEST_F(CheckpointRunTest, StopAtEachStep) {
+    struct Case {
+        const char* name;
+        K during;
+        int nth;                 // which script of that kind (1 = the first)
+        const char* stateAfter;  // the VM's state once the script was ended
+        std::vector<K> kinds;
+        std::string fate;  // what the cancel event says beyond the VM
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"listing",
+         K::ListCheckpoints,
+         1,
+         "Running",
+         {K::State, K::ListCheckpoints},
+         "VM 'Web01' was not touched.",
+         false},
+        {"leftover",
+         K::RemoveCheckpoint,
+         1,
+         "Running",
+         {K::State, K::ListCheckpoints, K::RemoveCheckpoint},
+         "VM 'Web01' was not touched.",
+         false},
+        {"outage, VM off",
+         K::Outage,
+         1,
+         "Off",
+         {K::State, K::ListCheckpoints, K::RemoveCheckpoint, K::Outage, K::State, K::Start},
+         "VM 'Web01' was started again.",
+         false},
+        {"outage, VM running",
+         K::Outage,
+         1,
+         "Running",
+         {K::State, K::ListCheckpoints, K::RemoveCheckpoint, K::Outage, K::State},
+         "VM 'Web01' is running again.",
+         false},
+        {"export",
+         K::ExportCheckpoint,
+         1,
+         "Running",
+         {K::State, K::ListCheckpoints, K::RemoveCheckpoint, K::Outage, K::ExportCheckpoint,
+          K::RemoveCheckpoint},
+         "VM 'Web01' is running again. Checkpoint '" + std::string(kCheckpoint) + "' was removed.",
+         false},
+        {"removal",
+         K::RemoveCheckpoint,
+         2,
+         "Running",
+         {K::State, K::ListCheckpoints, K::RemoveCheckpoint, K::Outage, K::ExportCheckpoint,
+          K::RemoveCheckpoint},
+         "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ps.reset();
+        running();
+        ps.answers[K::ListCheckpoints] = testing::okRun("tolm-backup-1-20250801_020000\r\n");
+        CancelToken stop;
+        int seen = 0;
+        std::string exportFolder;
+        ps.onRun = [&](K kind, const std::string& script) {
+            if (kind == K::ExportCheckpoint) exportFolder = FakePowerShell::exportPathOf(script);
+            if (kind != c.during) return;
+            ++seen;
+            if (seen == c.nth) {
+                stop.cancel();
+                ps.answers[K::State] = testing::okRun(c.stateAfter);
+                // The stop ends this one script, unless the run does not
+                // let it (the removal after a complete export).
+                if (!c.succeeds) ps.answers[kind] = testing::failedRun("", kPowerShellCancelled);
+            } else {
+                ps.answers.erase(kind);
+            }
+        };
+        RecordingEvents events;
+        BackupEngine e = engine();
+        e.cancel = &stop;
+        e.events = &events;
+        auto r = startBackup(e, "1");
+        EXPECT_EQ(ps.kinds(), c.kinds);
+        if (c.succeeds) {
+            // The stop came after the export was complete: the run finished.
+            EXPECT_TRUE(r);
+            EXPECT_EQ(lastBackupInFile("1"), kStamp);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().isCancelled());
+        ASSERT_EQ(events.all().size(), 1u);
+        EXPECT_EQ(events.all()[0].id, event_id::kBackupCancelled);
+        std::string text =
+            "Backup of VM 'Web01' (JobID: 1) was cancelled by the service stop. " + c.fate;
+        if (!exportFolder.empty()) text += " The incomplete export was left in: " + exportFolder;
+        EXPECT_EQ(events.all()[0].text, text);
+        EXPECT_EQ(lastBackupInFile("1"), "Never");
+    }
+}
+
 }  // namespace
 }  // namespace tolm

@@ -727,3 +727,92 @@ TEST_F(HyperVSim, ConcurrentRunsKeepEveryUpdate) {
 }
 
 }  // namespace
+
+// The checkpoint backup's scripts: the outage takes the VM down, checkpoints
+// it and starts it again in one run; the checkpoint is exported in Export-VM's
+// layout, listed and removed by name.
+TEST_F(HyperVSim, CheckpointOutageExportAndRemoval) {
+    writeHost(Json::parse(R"({"vms": [{"name": "Web01", "state": "Running",
+        "shutdown_seconds": 0.2, "start_seconds": 0.2, "checkpoints": ["admin's"]}]})"));
+    SimRun outage =
+        run(sc::checkpointOutage("Web01", "tolm-backup-1-20250802_140509", seconds(30)));
+    EXPECT_EQ(outage.exit, 0) << outage.err;
+    EXPECT_EQ(outage.err, "");
+    EXPECT_EQ(vm("Web01")["state"], "Running");
+    EXPECT_EQ(run(sc::listCheckpoints("Web01")).out,
+              "admin's\r\ntolm-backup-1-20250802_140509\r\n");
+
+    SimRun exported = run(
+        sc::exportCheckpoint("Web01", "tolm-backup-1-20250802_140509", (exports() / "x").string()));
+    EXPECT_EQ(exported.exit, 0) << exported.err;
+    EXPECT_TRUE(
+        fs::is_regular_file(exports() / "x" / "Web01" / "Virtual Hard Disks" / "Web01.vhdx"));
+    EXPECT_TRUE(fs::is_directory(exports() / "x" / "Web01" / "Virtual Machines"));
+
+    EXPECT_EQ(run(sc::removeCheckpoint("Web01", "tolm-backup-1-20250802_140509")).exit, 0);
+    EXPECT_EQ(vm("Web01")["checkpoints"], Json::array({"admin's"}));
+    // Gone: removing or exporting it again fails as Hyper-V does.
+    SimRun again = run(sc::removeCheckpoint("Web01", "tolm-backup-1-20250802_140509"));
+    EXPECT_EQ(again.exit, 1);
+    EXPECT_NE(again.err.find("Unable to find a snapshot matching the given criteria."),
+              std::string::npos);
+    EXPECT_EQ(tolm::errorRecordMessage(again.err),
+              "Remove-VMSnapshot : Unable to find a snapshot matching the given criteria.");
+    EXPECT_EQ(run(sc::exportCheckpoint("Web01", "nope", (exports() / "y").string())).exit, 1);
+    EXPECT_FALSE(fs::exists(exports() / "y"));
+}
+
+// Every way the outage can fail names its step, and the VM runs again once it
+// was turned off.
+TEST_F(HyperVSim, CheckpointOutageNamesTheFailedStepAndStartsTheVmAgain) {
+    struct Case {
+        const char* what;
+        Json vm;
+        Json failures;
+        std::string message;  // the record's message
+        std::string after;    // the VM's state afterwards
+        Json checkpoints = Json::array();
+    };
+    const std::vector<Case> cases = {
+        {"disabled", Json::parse(R"({"checkpoints_disabled": true})"), Json::array(),
+         "The checkpoint failed: Checkpoint operation failed. Checkpoints have been disabled.",
+         "Running"},
+        {"checkpoint entry", Json::object(),
+         Json::parse(R"([{"command": "checkpoint", "message": "no room"}])"),
+         "The checkpoint failed: no room", "Running"},
+        {"shutdown refused", Json::object(),
+         Json::parse(R"([{"command": "shutdown", "message": "refused"}])"),
+         "The shutdown failed: refused", "Running"},
+        {"shutdown turns off", Json::object(),
+         Json::parse(R"([{"command": "shutdown", "message": "hung", "turns_off": true}])"),
+         "The shutdown failed: hung", "Running"},
+        {"never off", Json::parse(R"({"never_off": true})"), Json::array(),
+         "The wait until off failed: VM did not turn off within 1 seconds", "Stopping"},
+        {"start fails", Json::object(),
+         Json::parse(R"([{"command": "start", "message": "no memory"}])"),
+         "The start failed: no memory", "Off", Json::array({"cp"})},
+    };
+    for (const Case& c : cases) {
+        Json v = {{"name", "Web01"}, {"state", "Running"}};
+        v.update(c.vm);
+        writeHost({{"vms", {v}}, {"failures", c.failures}, {"sleep_scale", 0}});
+        SimRun r = run(sc::checkpointOutage("Web01", "cp", seconds(1)));
+        EXPECT_EQ(r.exit, 1) << c.what;
+        EXPECT_TRUE(tolm::errorRecordMessage(r.err).starts_with(c.message))
+            << c.what << ": " << r.err;
+        EXPECT_EQ(vm("Web01")["state"], c.after) << c.what;
+        EXPECT_EQ(vm("Web01").value("checkpoints", Json::array()), c.checkpoints) << c.what;
+    }
+}
+
+// Each invocation waits powershell_start_seconds before it does anything.
+TEST_F(HyperVSim, PowerShellStartTimeDelaysEveryRun) {
+    writeHost(Json::parse(R"({"vms": [{"name": "Web01"}], "powershell_start_seconds": 0.3})"));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(stateOf("Web01"), "Off\r\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+    writeHost(Json::parse(R"({"powershell_start_seconds": -1})"));
+    EXPECT_EQ(run(sc::vmList()).exit, 1);
+    writeHost(Json::parse(R"({"vms": [{"name": "A", "checkpoints": "x"}]})"));
+    EXPECT_EQ(run(sc::vmList()).exit, 1);
+}

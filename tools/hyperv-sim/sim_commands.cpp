@@ -98,6 +98,14 @@ CmdletInfo cmdletFor(ScriptKind kind) {
             return {"Get-WmiObject", "GetWmiObjectCommand"};
         case ScriptKind::Save:
             return {"Save-VM", "SaveVM"};
+        case ScriptKind::Outage:
+            return {"Checkpoint-VM", "CheckpointVM"};
+        case ScriptKind::ListCheckpoints:
+            return {"Get-VMSnapshot", "GetVMSnapshot"};
+        case ScriptKind::ExportCheckpoint:
+            return {"Export-VMSnapshot", "ExportVMSnapshot"};
+        case ScriptKind::RemoveCheckpoint:
+            return {"Remove-VMSnapshot", "RemoveVMSnapshot"};
         case ScriptKind::State:
         case ScriptKind::Wait:
         case ScriptKind::List:
@@ -129,6 +137,14 @@ class Runner {
                 return drive();
             case ScriptKind::Save:
                 return save();
+            case ScriptKind::Outage:
+                return outage();
+            case ScriptKind::ListCheckpoints:
+                return listCheckpoints();
+            case ScriptKind::ExportCheckpoint:
+                return exportVM();
+            case ScriptKind::RemoveCheckpoint:
+                return removeCheckpoint();
         }
         return 1;
     }
@@ -143,6 +159,7 @@ class Runner {
         if (s_.kind == ScriptKind::State) end = text_.size() - std::strlen(").State");
         if (s_.kind == ScriptKind::Wait) end = text_.find(").State", at);
         if (s_.kind == ScriptKind::List) end = at + std::strlen(name);
+        if (s_.kind == ScriptKind::ListCheckpoints) end = text_.find(" |");
         if (s_.kind == ScriptKind::Drive) end = text_.find(" |");
         return {at, end > at ? end - at : 1};
     }
@@ -164,7 +181,8 @@ class Runner {
     // the object was not found.
     std::string notFound() const {
         const char* cmdlet = cmdletFor(s_.kind).cmdlet;
-        const bool getVM = std::strcmp(cmdlet, "Get-VM") == 0;
+        const bool getVM =
+            std::strcmp(cmdlet, "Get-VM") == 0 || std::strcmp(cmdlet, "Get-VMSnapshot") == 0;
         ErrorRecord r = cmdletError(
             fmt::format("Hyper-V was unable to find a virtual machine with name \"{}\".", s_.vm),
             getVM ? fmt::format("InvalidArgument: ({}:String) [{}], VirtualizationException", s_.vm,
@@ -242,6 +260,30 @@ class Runner {
                     subject);
                 category = "InvalidOperation: (:) [{}], VirtualizationException";
                 id = "InvalidState";
+                break;
+            case ScriptKind::ListCheckpoints:
+                message =
+                    "Hyper-V encountered an error trying to access an object on computer "
+                    "'localhost' because the object was not found. The object might have been "
+                    "deleted. Verify that the Virtual Machine Management service on the computer "
+                    "is running.";
+                category = "ObjectNotFound: (:) [{}], VirtualizationException";
+                id = "ObjectNotFound";
+                break;
+            case ScriptKind::ExportCheckpoint:
+                message =
+                    "Failed to copy file during export.\nThere is not enough space on the disk. "
+                    "(0x80070070)";
+                break;
+            case ScriptKind::RemoveCheckpoint:
+                message = fmt::format(
+                    "Checkpoint operation failed.\n'{}' could not remove the checkpoint '{}'. "
+                    "(Virtual machine ID {})\nThe operation cannot be performed while the object "
+                    "is in its current state.",
+                    subject, s_.checkpoint, guidFor(subject));
+                break;
+            case ScriptKind::Outage:
+                message = checkpointFailure(subject, false);
                 break;
         }
         if (checkpoint) {
@@ -464,7 +506,8 @@ class Runner {
                     return injected(*f, true);
                 }
             }
-            if (auto f = host.takeFailure("export", s_.vm)) {
+            const bool ofCheckpoint = s_.kind == ScriptKind::ExportCheckpoint;
+            if (auto f = host.takeFailure(ofCheckpoint ? "export_checkpoint" : "export", s_.vm)) {
                 host.commit();
                 return injected(*f);
             }
@@ -474,16 +517,26 @@ class Runner {
                 writeStderr(notFound());
                 return 1;
             }
+            // Export-VMSnapshot writes the checkpoint in Export-VM's layout.
+            if (ofCheckpoint) {
+                for (Json* vm : found)
+                    if (!hasCheckpoint(*vm, s_.checkpoint)) {
+                        host.commit();
+                        writeStderr(noSuchCheckpoint());
+                        return 1;
+                    }
+            }
             if (s_.path.empty()) {
                 host.commit();
                 auto [at, length] = cmdletSpan();
                 writeStderr(renderError(
                     text_,
                     ErrorRecord{
-                        "Export-VM",
+                        cmdletFor(s_.kind).cmdlet,
                         "Cannot bind argument to parameter 'Path' because it is an empty string.",
                         at, length,
-                        "InvalidData: (:) [Export-VM], ParameterBindingValidationException",
+                        fmt::format("InvalidData: (:) [{}], ParameterBindingValidationException",
+                                    cmdletFor(s_.kind).cmdlet),
                         qualifiedId("ParameterArgumentValidationErrorEmptyStringNotAllowed")}));
                 return 1;
             }
@@ -531,7 +584,9 @@ class Runner {
 
     std::string exportFailure(const std::string& message) const {
         return renderError(
-            text_, cmdletError(message, "NotSpecified: (:) [Export-VM], VirtualizationException",
+            text_, cmdletError(message,
+                               fmt::format("NotSpecified: (:) [{}], VirtualizationException",
+                                           cmdletFor(s_.kind).cmdlet),
                                qualifiedId("OperationFailed")));
     }
 
@@ -694,6 +749,351 @@ class Runner {
         return 0;
     }
 
+    // ---- Checkpoints (the checkpoint backup mode) ----
+
+    static bool hasCheckpoint(const Json& vm, std::string_view name) {
+        auto it = vm.find("checkpoints");
+        if (it == vm.end()) return false;
+        for (const Json& c : *it)
+            if (sameName(c.get<std::string>(), name)) return true;
+        return false;
+    }
+
+    // Get-VMSnapshot's answer, which Export- and Remove-VMSnapshot give too,
+    // when no checkpoint has the name.
+    std::string noSuchCheckpoint() const {
+        return renderError(
+            text_, cmdletError("Unable to find a snapshot matching the given criteria.",
+                               fmt::format("ObjectNotFound: (:) [{}], VirtualizationException",
+                                           cmdletFor(s_.kind).cmdlet),
+                               qualifiedId("ObjectNotFound")));
+    }
+
+    // Checkpoint-VM's failure: checkpoints disabled for the VM (Hyper-V's
+    // words), or any other failure of the operation.
+    static std::string checkpointFailure(const std::string& vm, bool disabled) {
+        if (disabled)
+            return fmt::format(
+                "Checkpoint operation failed.\nCheckpoints have been disabled.\nCheckpoint "
+                "operation for '{0}' failed. (Virtual machine ID {1})\nCheckpoints have been "
+                "disabled for '{0}'. (Virtual machine ID {1}).",
+                vm, guidFor(vm));
+        return fmt::format(
+            "Checkpoint operation failed.\nCheckpoint operation for '{}' failed. (Virtual machine "
+            "ID {})\nThere is not enough space on the disk. (0x80070070)",
+            vm, guidFor(vm));
+    }
+
+    int listCheckpoints() {
+        HostSession host(folder_);
+        if (auto f = host.takeFailure("list_checkpoints", s_.vm)) {
+            host.commit();
+            return injected(*f);
+        }
+        std::vector<Json*> found = host.findVMs(s_.vm);
+        std::string out;
+        for (Json* vm : found) {
+            auto it = vm->find("checkpoints");
+            if (it == vm->end()) continue;
+            for (const Json& c : *it) out += c.get<std::string>() + "\r\n";
+        }
+        host.commit();
+        if (found.empty()) {
+            writeStderr(notFound());
+            return 1;
+        }
+        writeStdout(out);
+        return 0;
+    }
+
+    int removeCheckpoint() {
+        HostSession host(folder_);
+        if (auto f = host.takeFailure("remove_checkpoint", s_.vm)) {
+            host.commit();
+            return injected(*f);
+        }
+        std::vector<Json*> found = host.findVMs(s_.vm);
+        if (found.empty()) {
+            host.commit();
+            writeStderr(notFound());
+            return 1;
+        }
+        bool removed = false;
+        for (Json* vm : found) {
+            auto it = vm->find("checkpoints");
+            if (it == vm->end()) continue;
+            Json kept = Json::array();
+            for (const Json& c : *it) {
+                if (sameName(c.get<std::string>(), s_.checkpoint))
+                    removed = true;
+                else
+                    kept.push_back(c);
+            }
+            *it = std::move(kept);
+        }
+        if (removed) host.markChanged();
+        host.commit();
+        if (!removed) {
+            writeStderr(noSuchCheckpoint());
+            return 1;
+        }
+        return 0;
+    }
+
+    // A step of the outage script that failed: the message of the error
+    // record its catch turns into "The <step> failed: <message>".
+    struct StepFailure {
+        std::string message;
+    };
+
+    // An injected failure inside the outage script: its output, and its
+    // message unless it is a plain output override (exit 0, no message).
+    std::optional<StepFailure> injectedStep(const Json& f, std::string fallback) const {
+        std::string output = textOr(f, "output", "");
+        if (!output.empty()) writeStdout(output);
+        long long exitCode = f.contains("exit") ? f["exit"].get<long long>() : 1;
+        if (exitCode == 0 && !f.contains("message")) return std::nullopt;
+        return StepFailure{f.contains("message") ? f["message"].get<std::string>()
+                                                 : std::move(fallback)};
+    }
+
+    static std::string notFoundText(const std::string& vm) {
+        return fmt::format("Hyper-V was unable to find a virtual machine with name \"{}\".", vm);
+    }
+    static std::string invalidStateText(const std::string& vm) {
+        return fmt::format(
+            "'{}' failed to change state.\nThe operation cannot be performed while the object is "
+            "in its current state.",
+            vm);
+    }
+
+    // Stop-VM with -ErrorAction Stop: as the shutdown script does it.
+    std::optional<StepFailure> outageStop() {
+        std::int64_t offAt = 0;
+        std::optional<StepFailure> failure;
+        std::string warnings;
+        {
+            HostSession host(folder_);
+            if (auto f = host.takeFailure("shutdown", s_.vm)) {
+                if (f->contains("turns_off") && (*f)["turns_off"].get<bool>()) {
+                    for (Json* vm : host.findVMs(s_.vm)) {
+                        std::string st = textOr(*vm, "state", "Off");
+                        vm->erase("running_at_ms");
+                        vm->erase("off_at_ms");
+                        (*vm)["state"] = withHealthOf("Off", st);
+                        host.markChanged();
+                    }
+                }
+                host.commit();
+                return injectedStep(*f, invalidStateText(s_.vm));
+            }
+            std::vector<Json*> found = host.findVMs(s_.vm);
+            if (found.empty()) {
+                host.commit();
+                return StepFailure{notFoundText(s_.vm)};
+            }
+            const std::int64_t now = nowMs();
+            for (Json* vm : found) {
+                const std::string st = textOr(*vm, "state", "Off");
+                const std::string_view base = baseState(st);
+                const std::string name = (*vm)["name"].get<std::string>();
+                if (base == "Off") {
+                    warnings += fmt::format(
+                        "WARNING: The virtual machine '{}' is already in the desired state.\n",
+                        name);
+                    continue;
+                }
+                if (base != "Running" && base != "Saved" && base != "Paused" &&
+                    base != "FastSaved" && base != "Hibernated") {
+                    if (!failure) failure = StepFailure{invalidStateText(name)};
+                    continue;
+                }
+                vm->erase("running_at_ms");
+                vm->erase("off_at_ms");
+                const double seconds = numberOr(*vm, "shutdown_seconds", 0);
+                const bool neverOff = vm->contains("never_off") && (*vm)["never_off"].get<bool>();
+                const bool service =
+                    !(vm->contains("shutdown_service") && !(*vm)["shutdown_service"].get<bool>());
+                const bool async = vm->contains("stop_async") && (*vm)["stop_async"].get<bool>();
+                if (base == "Running" && service && (neverOff || seconds > 0)) {
+                    (*vm)["state"] = withHealthOf("Stopping", st);
+                    if (!neverOff) {
+                        (*vm)["off_at_ms"] =
+                            now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+                        if (!async) offAt = std::max(offAt, (*vm)["off_at_ms"].get<std::int64_t>());
+                    }
+                } else {
+                    (*vm)["state"] = withHealthOf("Off", st);
+                }
+                host.markChanged();
+            }
+            host.commit();
+        }
+        if (!warnings.empty()) writeStdout(crlf(warnings));
+        if (offAt > nowMs()) {
+            sleepSeconds(static_cast<double>(offAt - nowMs()) / 1000.0);
+            HostSession after(folder_);
+            after.commit();
+        }
+        return failure;
+    }
+
+    // The wait loop of the outage script: every second (x sleep_scale) until
+    // the VM is Off; a Get-VM error ends it at once ($ErrorActionPreference).
+    std::optional<StepFailure> outageWait() {
+        double scale = 1.0;
+        {
+            HostSession host(folder_);
+            scale = host.sleepScale();
+            if (auto f = host.takeFailure("wait", s_.vm)) {
+                host.commit();
+                return injectedStep(
+                    *f,
+                    "Hyper-V encountered an error trying to access an object on computer "
+                    "'localhost' because the object was not found. The object might have been "
+                    "deleted. Verify that the Virtual Machine Management service on the computer "
+                    "is running.");
+            }
+            host.commit();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_.seconds);
+        for (;;) {
+            bool allOff = true;
+            {
+                HostSession host(folder_);
+                std::vector<Json*> found = host.findVMs(s_.vm);
+                host.commit();
+                if (found.empty()) return StepFailure{notFoundText(s_.vm)};
+                for (Json* vm : found) {
+                    std::string st = textOr(*vm, "state", "Off");
+                    if (st != "Off" && st != "OffCritical") allOff = false;
+                }
+            }
+            if (allOff) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= deadline) return StepFailure{s_.throwMessage};
+            sleepSeconds(std::max(1.0 * scale, 0.01));
+        }
+    }
+
+    // Checkpoint-VM -Name X -SnapshotName N: the name is added to the VM's
+    // "checkpoints" (Hyper-V allows two of the same name).
+    std::optional<StepFailure> outageCheckpoint() {
+        HostSession host(folder_);
+        if (auto f = host.takeFailure("checkpoint", s_.vm)) {
+            host.commit();
+            return injectedStep(*f, checkpointFailure(s_.vm, false));
+        }
+        std::vector<Json*> found = host.findVMs(s_.vm);
+        if (found.empty()) {
+            host.commit();
+            return StepFailure{notFoundText(s_.vm)};
+        }
+        for (Json* vm : found) {
+            if (vm->contains("checkpoints_disabled") && (*vm)["checkpoints_disabled"].get<bool>()) {
+                host.commit();
+                return StepFailure{checkpointFailure((*vm)["name"].get<std::string>(), true)};
+            }
+        }
+        for (Json* vm : found) {
+            if (!vm->contains("checkpoints")) (*vm)["checkpoints"] = Json::array();
+            (*vm)["checkpoints"].push_back(s_.checkpoint);
+        }
+        host.markChanged();
+        host.commit();
+        return std::nullopt;
+    }
+
+    // The finally block: Start-VM when the VM is Off or OffCritical.
+    std::optional<StepFailure> outageStartIfOff() {
+        double wait = 0;
+        {
+            HostSession host(folder_);
+            std::vector<Json*> found = host.findVMs(s_.vm);
+            if (found.empty()) {
+                host.commit();
+                return StepFailure{notFoundText(s_.vm)};  // Get-VM's, not in the inner try
+            }
+            bool off = false;
+            for (Json* vm : found) {
+                std::string st = textOr(*vm, "state", "Off");
+                if (st == "Off" || st == "OffCritical") off = true;
+            }
+            if (!off) {
+                host.commit();
+                return std::nullopt;
+            }
+            if (auto f = host.takeFailure("start", s_.vm)) {
+                host.commit();
+                if (auto failed = injectedStep(
+                        *f, fmt::format("'{0}' failed to start.\nNot enough memory in the system "
+                                        "to start the virtual machine {0}.",
+                                        s_.vm)))
+                    return StepFailure{"The start failed: " + failed->message};
+                return std::nullopt;
+            }
+            const std::int64_t now = nowMs();
+            for (Json* vm : found) {
+                std::string st = textOr(*vm, "state", "Off");
+                if (baseState(st) != "Off" && baseState(st) != "Saved") continue;
+                const double seconds = numberOr(*vm, "start_seconds", 0);
+                vm->erase("off_at_ms");
+                if (seconds > 0) {
+                    (*vm)["state"] = withHealthOf("Starting", st);
+                    (*vm)["running_at_ms"] =
+                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+                    wait = std::max(wait, seconds);
+                } else {
+                    (*vm)["state"] = withHealthOf("Running", st);
+                }
+                host.markChanged();
+            }
+            host.commit();
+        }
+        if (wait > 0) {
+            sleepSeconds(wait);
+            HostSession host(folder_);
+            host.commit();
+        }
+        return std::nullopt;
+    }
+
+    // The checkpoint backup's outage script (scripts::checkpointOutage): the
+    // steps in order, the first error ending them; then the finally block.
+    // An error is written as the record of the catch's throw, "The <step>
+    // failed: <message>"; an error of the finally block replaces it.
+    int outage() {
+        const char* step = "shutdown";
+        std::optional<StepFailure> failure = outageStop();
+        if (!failure) {
+            step = "wait until off";
+            failure = outageWait();
+        }
+        if (!failure) {
+            step = "checkpoint";
+            failure = outageCheckpoint();
+        }
+        std::string thrown;
+        const char* at = "throw ('The ' + $step";
+        if (failure) thrown = fmt::format("The {} failed: {}", step, failure->message);
+        if (std::optional<StepFailure> started = outageStartIfOff()) {
+            thrown = started->message;
+            at = started->message.starts_with("The start failed: ") ? "throw ('The start failed: '"
+                                                                    : "(Get-VM -Name";
+        }
+        if (thrown.empty()) return 0;
+        size_t offset = text_.find(at);
+        if (std::string_view(at) == "(Get-VM -Name") offset = text_.rfind(at);
+        if (offset == std::string_view::npos) offset = 0;
+        size_t end = text_.find(") }", offset);
+        const size_t length = end == std::string_view::npos ? 5 : end + 1 - offset;
+        writeStderr(renderError(
+            text_, ErrorRecord{"", thrown, offset, length,
+                               fmt::format("OperationStopped: ({}:String) [], RuntimeException",
+                                           thrown.substr(0, thrown.find('\n'))),
+                               thrown.substr(0, thrown.find('\n'))}));
+        return 1;
+    }
+
     const Script& s_;
     std::string_view text_;
     fs::path folder_;
@@ -758,11 +1158,16 @@ std::string renderError(std::string_view script, const ErrorRecord& record) {
 }
 
 int runScript(const Script& script, std::string_view text, const fs::path& folder) {
+    double startSeconds = 0;
     {
         HostSession host(folder);
         setConsole(host.console());
+        startSeconds = host.powerShellStartSeconds();
         host.commit();
     }
+    // PowerShell's own start and the Hyper-V module's load, before the
+    // script does anything.
+    sleepSeconds(startSeconds);
     return Runner(script, text, folder).run();
 }
 

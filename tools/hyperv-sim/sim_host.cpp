@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kCommands = {
-    "state", "shutdown", "wait", "export", "checkpoint", "start", "list", "drive", "save"};
+constexpr std::array<std::string_view, 12> kCommands = {
+    "state", "shutdown", "wait", "export",           "checkpoint",        "start",
+    "list",  "drive",    "save", "list_checkpoints", "export_checkpoint", "remove_checkpoint"};
 
 template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& words, std::string_view word) {
@@ -74,10 +75,18 @@ void validate(const Json& doc) {
             for (const char* key :
                  {"shutdown_seconds", "start_seconds", "export_mib", "export_mib_per_second"})
                 checkNonNegative(vm, key, where);
-            for (const char* key : {"never_off", "stop_async", "shutdown_service"})
+            for (const char* key :
+                 {"never_off", "stop_async", "shutdown_service", "checkpoints_disabled"})
                 if (vm.contains(key) && !vm[key].is_boolean())
                     bad(fmt::format("{}.{} must be true or false", where, key));
             checkText(vm, "id", where);
+            if (vm.contains("checkpoints")) {
+                const Json& list = vm["checkpoints"];
+                if (!list.is_array()) bad(where + ".checkpoints must be an array of names");
+                for (const Json& name : list)
+                    if (!name.is_string())
+                        bad(where + ".checkpoints must be an array of names (strings)");
+            }
             checkNumber(vm, "off_at_ms", where);
             checkNumber(vm, "running_at_ms", where);
         }
@@ -93,7 +102,7 @@ void validate(const Json& doc) {
                 !oneOf(kCommands, f["command"].get<std::string>()))
                 bad(where +
                     ".command must be one of state, shutdown, wait, export, checkpoint, start, "
-                    "list, drive, save");
+                    "list, drive, save, list_checkpoints, export_checkpoint, remove_checkpoint");
             for (const char* key : {"vm", "message", "output"}) checkText(f, key, where);
             checkNumber(f, "exit", where, true);
             checkNumber(f, "times", where, true);
@@ -117,6 +126,7 @@ void validate(const Json& doc) {
         }
     }
     checkNonNegative(doc, "sleep_scale", "host");
+    checkNonNegative(doc, "powershell_start_seconds", "host");
     // The console the simulated PowerShell writes to (sim_console.h).
     checkNumber(doc, "console_code_page", "host", true);
     if (doc.contains("console_code_page")) {
@@ -279,6 +289,10 @@ ConsoleSettings HostSession::console() const {
 
 double HostSession::sleepScale() const {
     return numberOr(doc_, "sleep_scale", 1.0);
+}
+
+double HostSession::powerShellStartSeconds() const {
+    return numberOr(doc_, "powershell_start_seconds", 0.0);
 }
 
 std::optional<Json> HostSession::takeFailure(std::string_view command, std::string_view subject) {

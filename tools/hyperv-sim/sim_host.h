@@ -63,6 +63,9 @@ class HostSession {
     // The drive entry for `letter`, or nullptr.
     const Json* findDrive(char letter) const;
     double sleepScale() const;
+    // "powershell_start_seconds": how long every invocation waits before it
+    // does anything, as PowerShell's start and the Hyper-V module's load do.
+    double powerShellStartSeconds() const;
     // "console_code_page" and "ui_language", with their defaults.
     ConsoleSettings console() const;
 

@@ -112,6 +112,58 @@ std::optional<Script> parseVmScript(std::string_view text) {
     }
     {
         Cursor c(text);
+        std::string again;
+        if (c.literal(
+                "$ErrorActionPreference = 'Stop'; $step = 'shutdown'; try { Stop-VM -Name ") &&
+            c.vmName(s.vm) &&
+            c.literal(" -Force -Confirm:$false; $step = 'wait until off'; $deadline = "
+                      "(Get-Date).AddSeconds(") &&
+            c.integer(s.seconds) && c.literal("); while ((Get-VM -Name ") && c.vmName(again) &&
+            again == s.vm &&
+            c.literal(").State -notin 'Off','OffCritical') { if ((Get-Date) -ge $deadline) { ")) {
+            s.throwOffset = c.position();
+            if (c.literal("throw ") && c.verbatim(s.throwMessage) &&
+                c.literal(
+                    " }; Start-Sleep -Seconds 1 }; $step = 'checkpoint'; Checkpoint-VM -Name ") &&
+                c.vmName(again) && again == s.vm && c.literal(" -SnapshotName ") &&
+                c.verbatim(s.checkpoint) &&
+                c.literal(" } catch { throw ('The ' + $step + ' failed: ' + $_) } finally { if "
+                          "((Get-VM -Name ") &&
+                c.vmName(again) && again == s.vm &&
+                c.literal(").State -in 'Off','OffCritical') { try { Start-VM -Name ") &&
+                c.vmName(again) && again == s.vm &&
+                c.literal(" } catch { throw ('The start failed: ' + $_) } } }") && c.atEnd()) {
+                s.kind = ScriptKind::Outage;
+                return s;
+            }
+        }
+    }
+    {
+        Cursor c(text);
+        if (c.literal("Get-VMSnapshot -VMName ") && c.vmName(s.vm) &&
+            c.literal(" | Select-Object -ExpandProperty Name") && c.atEnd()) {
+            s.kind = ScriptKind::ListCheckpoints;
+            return s;
+        }
+    }
+    {
+        Cursor c(text);
+        if (c.literal("Export-VMSnapshot -VMName ") && c.vmName(s.vm) && c.literal(" -Name ") &&
+            c.vmName(s.checkpoint) && c.literal(" -Path ") && c.verbatim(s.path) && c.atEnd()) {
+            s.kind = ScriptKind::ExportCheckpoint;
+            return s;
+        }
+    }
+    {
+        Cursor c(text);
+        if (c.literal("Remove-VMSnapshot -VMName ") && c.vmName(s.vm) && c.literal(" -Name ") &&
+            c.vmName(s.checkpoint) && c.literal(" -Confirm:$false") && c.atEnd()) {
+            s.kind = ScriptKind::RemoveCheckpoint;
+            return s;
+        }
+    }
+    {
+        Cursor c(text);
         if (c.literal("Save-VM -Name ") && c.vmName(s.vm) && c.atEnd()) {
             s.kind = ScriptKind::Save;
             return s;
@@ -191,6 +243,14 @@ const char* commandName(ScriptKind kind) {
             return "drive";
         case ScriptKind::Save:
             return "save";
+        case ScriptKind::Outage:
+            return "checkpoint";
+        case ScriptKind::ListCheckpoints:
+            return "list_checkpoints";
+        case ScriptKind::ExportCheckpoint:
+            return "export_checkpoint";
+        case ScriptKind::RemoveCheckpoint:
+            return "remove_checkpoint";
     }
     return "?";
 }

@@ -10,7 +10,20 @@
 
 namespace hvsim {
 
-enum class ScriptKind { State, Shutdown, Wait, Export, Start, List, Drive, Save };
+enum class ScriptKind {
+    State,
+    Shutdown,
+    Wait,
+    Export,
+    Start,
+    List,
+    Drive,
+    Save,
+    Outage,            // the checkpoint backup's outage: stop, wait, checkpoint, start
+    ListCheckpoints,   // Get-VMSnapshot ... | Select-Object -ExpandProperty Name
+    ExportCheckpoint,  // Export-VMSnapshot
+    RemoveCheckpoint,  // Remove-VMSnapshot
+};
 
 struct Script {
     ScriptKind kind = ScriptKind::List;
@@ -21,6 +34,7 @@ struct Script {
     std::string throwMessage;     // what the wait loop throws at its deadline (Wait)
     std::size_t throwOffset = 0;  // byte offset of `throw` in the script (Wait)
     char drive = 0;               // drive letter as written (Drive)
+    std::string checkpoint;       // checkpoint name (Outage, ExportCheckpoint, RemoveCheckpoint)
 };
 
 // The script's meaning, or nullopt for any text that is not exactly one of
@@ -34,7 +48,8 @@ std::optional<Script> parseScript(std::string_view text);
 bool readVerbatimString(std::string_view text, std::size_t& pos, std::string& out);
 
 // The name failure entries in host.json use: state, shutdown, wait, export,
-// start, list, drive, save.
+// start, list, drive, save, checkpoint (the outage), list_checkpoints,
+// export_checkpoint, remove_checkpoint.
 const char* commandName(ScriptKind kind);
 
 }  // namespace hvsim
