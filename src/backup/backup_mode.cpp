@@ -9,7 +9,7 @@ Result<BackupMode> parseBackupMode(const std::optional<std::string>& text) {
     for (BackupMode mode :
          {BackupMode::Offline, BackupMode::Live, BackupMode::Saved, BackupMode::Checkpoint})
         if (*text == backupModeName(mode)) return mode;
-    return failf("unknown backup mode '{}' (offline, live or saved)", *text);
+    return failf("unknown backup mode '{}' (offline, live, saved or checkpoint)", *text);
 }
 
 std::string_view backupModeName(BackupMode mode) {

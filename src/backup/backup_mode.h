@@ -25,7 +25,7 @@ namespace tolm {
 enum class BackupMode { Offline, Live, Saved, Checkpoint };
 
 // The mode a job's "backup_mode" text names; absent means offline. Any other
-// text is refused: "unknown backup mode '<text>' (offline, live or saved)".
+// text is refused: "unknown backup mode '<text>' (offline, live, saved or checkpoint)".
 Result<BackupMode> parseBackupMode(const std::optional<std::string>& text);
 
 // "offline", "live", "saved", "checkpoint".

@@ -30,7 +30,7 @@ const std::string kUsage =
     "  -version             Show version info (e.g., tolm -version)\n"
     "  -keep <N>            Keep N complete backups of each VM, 0 keeps all (e.g., tolm -keep 7)\n"
     "  -keep <N> -job <id>  Keep N complete backups of this job's VM (e.g., tolm -keep 3 -job 1)\n"
-    "  -mode <m> -job <id>  Set a job's backup mode: offline, live or saved (e.g., tolm -mode live -job 1)\n"
+    "  -mode <m> -job <id>  Set a job's backup mode: offline, live, saved or checkpoint (e.g., tolm -mode live -job 1)\n"
     "  -job <jobID>         Show one job, with its backup mode (e.g., tolm -job 1)\n"
     "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n";
 // clang-format on

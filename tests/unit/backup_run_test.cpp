@@ -681,7 +681,7 @@ TEST_F(BackupRunTest, UnknownBackupModeTouchesNothing) {
     store.update([](JobsState& st) { st.jobList[0].BackupMode = "Live"; });
     auto r = startBackup(engine(), "1");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "unknown backup mode 'Live' (offline, live or saved)");
+    EXPECT_EQ(r.error().message, "unknown backup mode 'Live' (offline, live, saved or checkpoint)");
     EXPECT_TRUE(ps.scripts().empty());
     EXPECT_EQ(store.findJob("1")->LastBackup, "Never");
 }

@@ -118,7 +118,7 @@ TEST(Flags, ListShowsEveryFlagInOrderWithItsHelp) {
         {"-bf", "Interactive backup folder browser"},
         {"-keep", "Complete backups to keep per VM"},
         {"-job", "The JobID that -keep or -mode applies to"},
-        {"-mode", "Backup mode of the job given with -job: offline, live or saved"},
+        {"-mode", "Backup mode of the job given with -job: offline, live, saved or checkpoint"},
         {"-catchup", "Run backups missed while the service was down: on or off"},
     };
     size_t pos = 0;
