@@ -24,6 +24,9 @@ inline constexpr int kMissedRun = 205;        // warning
 // A checkpoint backup could not remove a checkpoint: its own after the
 // export, or one an earlier run of the job left behind.
 inline constexpr int kCheckpointNotRemoved = 210;  // warning
+// The checksums of a backup could not all be recorded (a file gone, a read
+// error): its verification failed; the backup itself was made and is kept.
+inline constexpr int kChecksumsFailed = 310;  // error
 
 // The jobs file cannot be read: at the start, or after a change.
 inline constexpr int kJobsFileUnreadable = 103;  // error
