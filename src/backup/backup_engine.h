@@ -1,5 +1,5 @@
-// What a backup run works with: the PowerShell runner, the job store, the map
-// of running backups, the console, the clock and the waits. The shipped
+// What a backup run works with: the PowerShell runner, the job store, the
+// record of running backups, the console, the clock and the waits. The shipped
 // program uses defaultBackupEngine(); tests build their own with fakes and
 // short waits.
 #pragma once
@@ -73,6 +73,8 @@ struct BackupTimings {
 struct BackupEngine {
     PowerShell& powerShell;
     JobStore& store;
+    // The record a run admits itself into (startBackup; an admitted run's
+    // entry is its caller's).
     ActiveJobs& active;
     std::ostream& out;  // the console lines ("print")
     Clock now;          // local wall-clock time for stamps and folder names
