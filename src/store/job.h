@@ -27,6 +27,10 @@ struct Job {
     // the service's stop cancelled). With LastBackup, which a successful run
     // stamps, the later of the two is the job's last run and its outcome.
     std::optional<std::string> LastFailure;
+    // "added": when the job was added, "YYYY-MM-DD HH:MM:SS"; written by
+    // -add. A job never backed up counts as too old from then on (absent in
+    // jobs added before it was recorded).
+    std::optional<std::string> Added;
 
     bool operator==(const Job&) const = default;
 };
@@ -34,8 +38,10 @@ struct Job {
 struct Config {
     std::string BackupFolder;
     // Optional settings, absent (nullopt) in a file that does not name them:
-    std::optional<int> KeepBackups;     // "keepBackups": default of every job's keep_backups
-    std::optional<bool> CatchUpMissed;  // "catchUpMissed": run missed backups at service start
+    std::optional<int> KeepBackups;          // "keepBackups": default of every job's keep_backups
+    std::optional<bool> CatchUpMissed;       // "catchUpMissed": run missed backups at service start
+    std::optional<std::string> MetricsFile;  // "metricsFile": the monitoring metrics file
+    std::optional<int> StaleAfterHours;      // "staleAfterHours": grace before "backup too old"
     bool operator==(const Config&) const = default;
 };
 
@@ -53,8 +59,10 @@ struct JobsState {
     std::vector<Job> jobList;  // in file order
     bool listCreated = false;  // false: written as null
     std::string backupFolder;
-    std::optional<int> keepBackups;     // Config::KeepBackups
-    std::optional<bool> catchUpMissed;  // Config::CatchUpMissed
+    std::optional<int> keepBackups;          // Config::KeepBackups
+    std::optional<bool> catchUpMissed;       // Config::CatchUpMissed
+    std::optional<std::string> metricsFile;  // Config::MetricsFile
+    std::optional<int> staleAfterHours;      // Config::StaleAfterHours
     bool operator==(const JobsState&) const = default;
 };
 

@@ -194,14 +194,15 @@ bool keyIs(std::string_view key, std::string_view lower) {
     return j == lower.size();
 }
 
-constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",     "schedule",    "time",
-                                         "day",          "date",        "last_backup", "enabled",
-                                         "keep_backups", "backup_mode", "last_failure"};
+constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",     "schedule",     "time",
+                                         "day",          "date",        "last_backup",  "enabled",
+                                         "keep_backups", "backup_mode", "last_failure", "added"};
 constexpr int kJobFields = static_cast<int>(std::size(kJobKeys));
 constexpr int kEnabledField = 7;
 constexpr int kKeepField = 8;
 constexpr int kModeField = 9;
 constexpr int kFailureField = 10;
+constexpr int kAddedField = 11;
 
 // The field of Job named by `key`, or -1.
 int jobField(std::string_view key) {
@@ -216,12 +217,21 @@ int jobField(std::string_view key) {
 }
 
 // Members of "config".
-enum ConfigField { kNoConfigField = -1, kFolderField, kKeepDefaultField, kCatchUpField };
+enum ConfigField {
+    kNoConfigField = -1,
+    kFolderField,
+    kKeepDefaultField,
+    kCatchUpField,
+    kMetricsFileField,
+    kStaleAfterField
+};
 
 ConfigField configField(std::string_view key) {
     if (keyIs(key, "backupfolder")) return kFolderField;
     if (keyIs(key, "keepbackups")) return kKeepDefaultField;
     if (keyIs(key, "catchupmissed")) return kCatchUpField;
+    if (keyIs(key, "metricsfile")) return kMetricsFileField;
+    if (keyIs(key, "staleafterhours")) return kStaleAfterField;
     return kNoConfigField;
 }
 
@@ -256,7 +266,7 @@ std::string jobFieldRule(int field) {
 }
 std::string configFieldRule(int field) {
     if (field == kCatchUpField) return "true or false";
-    if (field == kKeepDefaultField) return kCountRule;
+    if (field == kKeepDefaultField || field == kStaleAfterField) return kCountRule;
     return "a string";
 }
 
@@ -465,6 +475,14 @@ class JobsReader {
                     c.BackupFolder = std::move(*s);
                     return true;
                 }
+                if (pendingConfig_ == kMetricsFileField && kind == kString) {
+                    c.MetricsFile = std::move(*s);
+                    return true;
+                }
+                if (pendingConfig_ == kStaleAfterField && kind == kNumber && count_) {
+                    c.StaleAfterHours = *count_;
+                    return true;
+                }
                 return readingFails(fmt::format("\"{}\": \"{}\" must be {}, not {}", configKey_,
                                                 key_, configFieldRule(pendingConfig_),
                                                 shown(kind, s, b)));
@@ -492,6 +510,10 @@ class JobsReader {
                 }
                 if (pendingField_ == kModeField && kind == kString) {
                     job.BackupMode = std::move(*s);
+                    return true;
+                }
+                if (pendingField_ == kAddedField && kind == kString) {
+                    job.Added = std::move(*s);
                     return true;
                 }
                 if (pendingField_ < kEnabledField && kind == kString) {
@@ -909,15 +931,27 @@ void appendTruth(std::string& out, int indent, std::string_view key, bool value,
 
 // The optional settings are written only when set, after the members every
 // file has, so a file without them is written exactly as before they existed.
-std::string encode(const std::string& backupFolder, const std::optional<int>& keepBackups,
-                   const std::optional<bool>& catchUpMissed, const std::vector<Job>* jobs) {
+// The members of "config", by reference.
+struct ConfigMembers {
+    const std::string& backupFolder;
+    const std::optional<int>& keepBackups;
+    const std::optional<bool>& catchUpMissed;
+    const std::optional<std::string>& metricsFile;
+    const std::optional<int>& staleAfterHours;
+};
+
+std::string encode(const ConfigMembers& c, const std::vector<Job>* jobs) {
     std::string out;
     // About 200 bytes per job as written; one allocation in the usual case.
-    out.reserve(128 + backupFolder.size() + (jobs ? jobs->size() * 256 : 0));
+    out.reserve(128 + c.backupFolder.size() + (jobs ? jobs->size() * 256 : 0));
     out += "{\n  \"config\": {\n";
-    appendMember(out, 2, "backupFolder", backupFolder, !keepBackups && !catchUpMissed);
-    if (keepBackups) appendCount(out, 2, "keepBackups", *keepBackups, !catchUpMissed);
-    if (catchUpMissed) appendTruth(out, 2, "catchUpMissed", *catchUpMissed, true);
+    const bool afterCatchUp = c.metricsFile || c.staleAfterHours;
+    const bool afterKeep = c.catchUpMissed || afterCatchUp;
+    appendMember(out, 2, "backupFolder", c.backupFolder, !c.keepBackups && !afterKeep);
+    if (c.keepBackups) appendCount(out, 2, "keepBackups", *c.keepBackups, !afterKeep);
+    if (c.catchUpMissed) appendTruth(out, 2, "catchUpMissed", *c.catchUpMissed, !afterCatchUp);
+    if (c.metricsFile) appendMember(out, 2, "metricsFile", *c.metricsFile, !c.staleAfterHours);
+    if (c.staleAfterHours) appendCount(out, 2, "staleAfterHours", *c.staleAfterHours, true);
     out += "  },\n  \"jobs\": ";
     if (!jobs) {
         out += "null\n";
@@ -935,17 +969,18 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
             appendMember(out, 3, "day", j.Day, false);
             appendMember(out, 3, "date", j.Date, false);
             appendMember(out, 3, "last_backup", j.LastBackup, false);
-            const bool more = j.KeepBackups || j.BackupMode || j.LastFailure;
+            const bool more = j.KeepBackups || j.BackupMode || j.LastFailure || j.Added;
             if (!more) {
                 out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
             } else {
                 appendTruth(out, 3, "enabled", j.Enabled, false);
                 if (j.KeepBackups)
                     appendCount(out, 3, "keep_backups", *j.KeepBackups,
-                                !j.BackupMode && !j.LastFailure);
+                                !j.BackupMode && !j.LastFailure && !j.Added);
                 if (j.BackupMode)
-                    appendMember(out, 3, "backup_mode", *j.BackupMode, !j.LastFailure);
-                if (j.LastFailure) appendMember(out, 3, "last_failure", *j.LastFailure, true);
+                    appendMember(out, 3, "backup_mode", *j.BackupMode, !j.LastFailure && !j.Added);
+                if (j.LastFailure) appendMember(out, 3, "last_failure", *j.LastFailure, !j.Added);
+                if (j.Added) appendMember(out, 3, "added", *j.Added, true);
             }
             out += i + 1 < jobs->size() ? "    },\n" : "    }\n";
         }
@@ -957,18 +992,25 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
 
 }  // namespace
 
+void appendJsonText(std::string& out, std::string_view text) {
+    appendQuoted(out, text);
+}
+
 std::string jobsFileErrorText(std::string_view path, std::string_view reason) {
     return fmt::format("jobs file {}: {}", path, reason);
 }
 
 std::string encodeJobsFile(const JobsConfig& config) {
-    return encode(config.config.BackupFolder, config.config.KeepBackups,
-                  config.config.CatchUpMissed, config.Jobs ? &*config.Jobs : nullptr);
+    const Config& c = config.config;
+    return encode(
+        {c.BackupFolder, c.KeepBackups, c.CatchUpMissed, c.MetricsFile, c.StaleAfterHours},
+        config.Jobs ? &*config.Jobs : nullptr);
 }
 
 std::string encodeJobsFile(const JobsState& state) {
     const bool written = state.listCreated || !state.jobList.empty();
-    return encode(state.backupFolder, state.keepBackups, state.catchUpMissed,
+    return encode({state.backupFolder, state.keepBackups, state.catchUpMissed, state.metricsFile,
+                   state.staleAfterHours},
                   written ? &state.jobList : nullptr);
 }
 

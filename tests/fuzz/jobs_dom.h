@@ -107,6 +107,11 @@ inline std::string readJob(const Json& element, const std::string& where, Job& j
                 job.BackupMode = value.get<std::string>();
             else if (!value.is_null())
                 return wrong("a string");
+        } else if (sameKey(key, "added")) {
+            if (value.is_string())
+                job.Added = value.get<std::string>();
+            else if (!value.is_null())
+                return wrong("a string");
         }
     }
     return "";
@@ -142,6 +147,13 @@ inline bool readFull(const Json& root, JobsConfig& out) {
                 } else if (sameKey(name, "catchupmissed")) {
                     if (!v.is_boolean()) return false;
                     out.config.CatchUpMissed = v.get<bool>();
+                } else if (sameKey(name, "metricsfile")) {
+                    if (!v.is_string()) return false;
+                    out.config.MetricsFile = v.get<std::string>();
+                } else if (sameKey(name, "staleafterhours")) {
+                    auto n = count(v);
+                    if (!n) return false;
+                    out.config.StaleAfterHours = *n;
                 }
             }
         } else if (sameKey(key, "jobs")) {
