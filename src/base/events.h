@@ -21,6 +21,7 @@ inline constexpr int kBackupCancelled = 202;  // warning
 inline constexpr int kBackupPruned = 203;     // information
 inline constexpr int kPruneFailed = 204;      // warning
 inline constexpr int kMissedRun = 205;        // warning
+inline constexpr int kBackupTooOld = 206;     // warning
 
 // The jobs file cannot be read: at the start, or after a change.
 inline constexpr int kJobsFileUnreadable = 103;  // error
