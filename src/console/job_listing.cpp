@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file.h"
@@ -201,8 +202,9 @@ void appendJobJson(std::string& out, const Job& job, const std::string& status,
     appendTextOrNull(out, ", ", "\"next_run\": ", next);
     appendText(out, ", ", "\"backup_mode\": ", job.BackupMode.value_or("offline"));
     // Complete backups kept: the job's own count, else config's; 0 keeps all.
-    out += fmt::format(", \"keep_backups\": {}}}",
-                       job.KeepBackups ? *job.KeepBackups : keepDefault.value_or(0));
+    out += ", \"keep_backups\": ";
+    out += std::to_string(job.KeepBackups ? *job.KeepBackups : keepDefault.value_or(0));
+    out += '}';
 }
 
 }  // namespace
@@ -210,7 +212,9 @@ void appendJobJson(std::string& out, const Job& job, const std::string& status,
 std::optional<std::string> lastRunOutcome(const Job& job) {
     const bool success = isStampText(job.LastBackup);
     const bool failure = job.LastFailure && isStampText(*job.LastFailure);
-    if (success && (!failure || job.LastBackup >= *job.LastFailure)) return "success";
+    // Within one second (the stamps' resolution), the failure: it must not
+    // be hidden.
+    if (success && (!failure || job.LastBackup > *job.LastFailure)) return "success";
     if (failure) return "failure";
     return std::nullopt;
 }
@@ -218,14 +222,28 @@ std::optional<std::string> lastRunOutcome(const Job& job) {
 bool listLoadedBackupsJson(ConsoleContext& ctx, const NextRunFunction& nextRun) {
     const auto active = ctx.activeJobs.snapshot();
     const SystemTime now = ctx.now();
+    // The next run depends on the schedule fields alone, which many jobs
+    // share: each is worked out (a few calendar conversions) once.
+    std::unordered_map<std::string, std::optional<std::string>> nextBySchedule;
+    auto nextOf = [&](const Job& job) -> std::optional<std::string> {
+        if (!job.Enabled || !nextRun) return std::nullopt;
+        std::string key = job.Schedule;
+        for (const std::string* field : {&job.Time, &job.Day, &job.Date}) {
+            key += '\0';
+            key += *field;
+        }
+        auto [it, added] = nextBySchedule.try_emplace(std::move(key));
+        if (added)
+            if (const std::optional<SystemTime> at = nextRun(job, now))
+                it->second = formatStamp(*at);
+        return it->second;
+    };
     // Written as it is made, a few dozen KiB at a time.
     auto print = [&](const std::vector<Job>& jobs, std::optional<int> keepDefault) {
         std::string out = "{\"jobs\": [";
         for (size_t i = 0; i < jobs.size(); ++i) {
             const Job& job = jobs[i];
-            std::optional<std::string> next;
-            if (job.Enabled && nextRun)
-                if (const std::optional<SystemTime> at = nextRun(job, now)) next = formatStamp(*at);
+            const std::optional<std::string> next = nextOf(job);
             out += i == 0 ? "\n  " : ",\n  ";
             appendJobJson(out, job, jobStatusWord(job, active, now), next, keepDefault);
             if (out.size() >= 64 * 1024) {
