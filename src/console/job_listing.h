@@ -45,9 +45,9 @@ std::string jobStatusWord(const Job& job, const std::map<std::string, SystemTime
 std::string dayDateCell(const Job& job);
 std::string lastBackupCell(const Job& job);
 
-// "success" when the job's last run succeeded (its last_backup is the later
-// of last_backup and last_failure), "failure" when it failed, nullopt when
-// it never ran.
+// "success" when the job's last run succeeded (its last_backup is later
+// than its last_failure), "failure" when it failed (last_failure the later,
+// or both in the same second), nullopt when it never ran.
 std::optional<std::string> lastRunOutcome(const Job& job);
 
 // Table cell helpers. Texts are measured and cut in bytes of their UTF-8

@@ -100,8 +100,9 @@ JobFigures figuresOf(const Job& job, const MetricsInput& in) {
     const std::int64_t success = unixOf(job.LastBackup);
     const std::int64_t failure = job.LastFailure ? unixOf(*job.LastFailure) : kNever;
     if (success != kNever) f.lastSuccess = success;
-    // The later of the two is the last run and its outcome.
-    if (success != kNever && success >= failure) {
+    // The later of the two is the last run and its outcome; within one
+    // second (the stamps' resolution), the failure, which must not be hidden.
+    if (success != kNever && success > failure) {
         f.lastRun = success;
         f.lastRunSuccess = 1;
     } else if (failure != kNever) {
