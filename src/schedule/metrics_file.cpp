@@ -227,6 +227,7 @@ Status MetricsWriter::write(const JobStore& store, SystemTime now, SystemTime st
     const std::string root = store.backupRoot();
 
     MutexLock lock(mu_);
+    const std::map<std::string, Cached> before = std::move(cache_);
     std::map<std::string, Cached> cache;
     MetricsInput in;
     in.version = version_;
@@ -237,7 +238,7 @@ Status MetricsWriter::write(const JobStore& store, SystemTime now, SystemTime st
         // The figures change only with a new backup (its LastBackup), a
         // renamed VM or another backup folder.
         const std::string key = job.JobID + '\n' + job.VMName;
-        if (auto it = cache_.find(key); it != cache_.end() &&
+        if (auto it = before.find(key); it != before.end() &&
                                         it->second.lastBackup == job.LastBackup &&
                                         it->second.backupRoot == root) {
             return cache.insert_or_assign(key, it->second).first->second.figures;
