@@ -16,9 +16,12 @@
 #include "console/job_listing.h"
 #include "console/job_mode.h"
 #include "console/keep_setting.h"
+#include "console/monitoring_settings.h"
 #include "console/progress_line.h"
 #include "folder/folder_browser.h"
 #include "platform/console.h"
+#include "schedule/metrics_file.h"
+#include "schedule/next_run.h"
 #include "schedule/timer_selftest.h"
 #include "service/service_control.h"
 #include "util/log.h"
@@ -57,6 +60,9 @@ int backupNow(Invocation& in) {
         engine.observer = &*line;
     }
     Status r = startBackup(engine, in.value);
+    // The metrics file, when the jobs file names one, shows this run.
+    const SystemTime now = std::chrono::system_clock::now();
+    (void)MetricsWriter(version).write(engine.store, now, now);
     if (r) return 0;
     TOLM_LOG("Error during backup: {}\n", r.error().message);
     std::cout << "Backup failed: " << r.error().message << "\n";
@@ -67,6 +73,22 @@ int backupNow(Invocation& in) {
 int listJobs(Invocation& in) {
     listLoadedBackups(*in.console);
     return 0;
+}
+
+std::optional<int> checkJson(const Options& flags) {
+    if (flags.has("lb")) return std::nullopt;
+    std::cerr << "-json needs -lb: tolm -lb -json\n";
+    return 2;
+}
+
+// Status 1 when the jobs file cannot be read.
+int listJobsJson(Invocation& in) {
+    const auto nextRun = [](const Job& job, SystemTime now) -> std::optional<SystemTime> {
+        const auto span = calculateNextScheduleDuration(job, now);
+        if (span <= std::chrono::nanoseconds::zero()) return std::nullopt;
+        return now + std::chrono::duration_cast<SystemTime::duration>(span);
+    };
+    return listLoadedBackupsJson(*in.console, nextRun) ? 0 : 1;
 }
 
 int listHostVMs(Invocation&) {
@@ -131,6 +153,14 @@ int catchUp(Invocation& in) {
     return settingStatus(setCatchUpMissed(*in.console, in.value));
 }
 
+int metricsFile(Invocation& in) {
+    return settingStatus(setMetricsFile(*in.console, in.value));
+}
+
+int staleAfter(Invocation& in) {
+    return settingStatus(setStaleAfterHours(*in.console, in.value));
+}
+
 int showOneJob(Invocation& in) {
     return showJob(*in.console, in.value) ? 0 : 1;
 }
@@ -159,6 +189,12 @@ std::vector<Command> makeCommands() {
          .usage = {{"-start <vm>", "Start backup for VM (e.g., tolm -start VM1)"}},
          .needs = kPaths | kJobs | kPowerShell,
          .run = backupNow},
+        // Before -lb's row, so that it is the row chosen for -lb -json.
+        {.flag = flagSwitch("json", "With -lb: list the backup jobs as one JSON document"),
+         .usage = {{"-lb -json", "List all backup jobs as JSON, for scripts (e.g., tolm -lb -json)"}},
+         .needs = kPaths | kJobs | kConsole,
+         .check = checkJson,
+         .run = listJobsJson},
         {.flag = flagSwitch("lb", "List backup jobs"),
          .usage = {{"-lb", "List all backup jobs (e.g., tolm -lb)"}},
          .needs = kPaths | kJobs | kConsole,
@@ -215,6 +251,14 @@ std::vector<Command> makeCommands() {
          .usage = {{"-job <jobID>", "Show one job, with its backup mode (e.g., tolm -job 1)"}},
          .needs = kPaths | kJobs | kConsole,
          .run = showOneJob},
+        {.flag = text("metrics", "Metrics file for monitoring (Prometheus text format), or off"),
+         .usage = {{"-metrics <file>|off", "Write a metrics file for monitoring (e.g., tolm -metrics C:\\metrics\\tolm.prom)"}},
+         .needs = kPaths | kJobs | kConsole,
+         .run = metricsFile},
+        {.flag = text("staleafter", "Hours after a job's interval before its backup counts as too old"),
+         .usage = {{"-staleafter <hours>", "Grace before a backup counts as too old (e.g., tolm -staleafter 12)"}},
+         .needs = kPaths | kJobs | kConsole,
+         .run = staleAfter},
     };
     // clang-format on
 }

@@ -78,6 +78,7 @@ ProgramOptions serviceProgramOptions() {
     };
     o.events = &hostEvents();
     o.logFile = [] { return logFile(); };
+    o.version = version;
     return o;
 }
 

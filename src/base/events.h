@@ -27,6 +27,7 @@ inline constexpr int kCheckpointNotRemoved = 210;  // warning
 // The checksums of a backup could not all be recorded (a file gone, a read
 // error): its verification failed; the backup itself was made and is kept.
 inline constexpr int kChecksumsFailed = 310;  // error
+inline constexpr int kBackupTooOld = 206;     // warning
 
 // The jobs file cannot be read: at the start, or after a change.
 inline constexpr int kJobsFileUnreadable = 103;  // error

@@ -135,6 +135,8 @@ ChangeOutcome addVM(ConsoleContext& ctx, const std::string& vm) {
     TOLM_LOG("Created new job with ID: {} for VM: {}\n", job.JobID, vm);
 
     editSchedule(job, ctx.in, ctx.out);
+    // A job never backed up counts as too old from this time on.
+    job.Added = formatStamp(ctx.now());
     ctx.store.addJob(job);
 
     TOLM_LOGP("Job configuration completed:");

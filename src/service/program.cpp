@@ -13,7 +13,9 @@
 
 #include "backup/backup_run.h"
 #include "platform/memory.h"
+#include "schedule/metrics_file.h"
 #include "schedule/missed_runs.h"
+#include "schedule/stale_check.h"
 #include "service/jobs_monitor.h"
 #include "util/log.h"
 
@@ -71,10 +73,18 @@ struct Program::State {
     Task startupTask TOLM_GUARDED_BY(mu);
     Task monitorTask TOLM_GUARDED_BY(mu);
     Task catchUpTask TOLM_GUARDED_BY(mu);
+    Task healthTask TOLM_GUARDED_BY(mu);
 
-    // Cancels the backups in progress at the stop; ends the monitor.
+    // Cancels the backups in progress at the stop; ends the monitor and the
+    // health task.
     CancelToken stopping;
     std::stop_source monitorStop;
+
+    // The metrics file (written from any thread) and the too-old reports
+    // (the health task's alone); the process's start, set by Start.
+    MetricsWriter metrics{options.version};
+    StaleAlarm staleAlarm{options.events};
+    SystemTime startedAt;
 
     // Last, so that it is destroyed first: its destructor waits for timer
     // callbacks in progress, which use the members above.
@@ -187,15 +197,48 @@ struct Program::State {
             if (!run->admitted()) return refuseSecondRun(jobID);
         }
         if (!options.startBackup) return ok();
+        Status result;
         try {
-            return options.startBackup(store, jobID, stopping);
+            result = options.startBackup(store, jobID, stopping);
         } catch (const std::exception& e) {
             TOLM_LOG("ERROR: Backup of job {} ended with an unexpected error: {}\n", jobID,
                      e.what());
-            return failf("unexpected error: {}", e.what());
+            result = failf("unexpected error: {}", e.what());
         } catch (...) {
             TOLM_LOG("ERROR: Backup of job {} ended with an unexpected error\n", jobID);
-            return fail("unexpected error");
+            result = fail("unexpected error");
+        }
+        writeMetrics();
+        return result;
+    }
+
+    void writeMetrics() {
+        try {
+            (void)metrics.write(store, now(), startedAt);
+        } catch (const std::exception& e) {
+            TOLM_LOG("ERROR: Could not write the metrics file: {}\n", e.what());
+        }
+    }
+
+    // The health task: at once and then every staleCheckPeriod, reports the
+    // jobs whose backup became too old and writes the metrics file, until
+    // `stop` asks it to end.
+    void health(std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any woken;
+        for (;;) {
+            int reported = 0;
+            try {
+                const int grace = store.state().staleAfterHours.value_or(kDefaultStaleAfterHours);
+                reported = staleAlarm.check(store.jobs(), now(), grace, startedAt);
+            } catch (const std::exception& e) {
+                TOLM_LOG("ERROR: The check for backups that are too old failed: {}\n", e.what());
+            }
+            writeMetrics();
+            if (options.staleChecked) options.staleChecked(reported);
+            std::unique_lock lock(m);
+            woken.wait_for(lock, stop, options.staleCheckPeriod, [] { return false; });
+            if (stop.stop_requested()) return;
         }
     }
 
@@ -269,6 +312,7 @@ Program::~Program() {
     s.monitorStop.request_stop();
     s.stopping.cancel(CancelReason::ServiceStop);
     s.joinTask(&State::catchUpTask, never);
+    s.joinTask(&State::healthTask, never);
     s.joinTask(&State::monitorTask, never);
     s.joinTask(&State::startupTask, never);
 }
@@ -286,12 +330,18 @@ bool Program::monitorRunning() const {
     return state_->monitorTask.active;
 }
 
+bool Program::healthRunning() const {
+    MutexLock lock(state_->mu);
+    return state_->healthTask.active;
+}
+
 Status Program::Start() {
     State& s = *state_;
     MutexLock lock(s.mu);
     if (s.current != ServiceState::Stopped || s.stopCalled)
         return fail("the service has already been started");
     s.current = ServiceState::Starting;
+    s.startedAt = s.now();
     s.startupDeadline = std::chrono::steady_clock::now() + s.options.startupBound;
     if (!s.startTask(s.startupTask, "the service's start-up task", [this] { startup(); })) {
         s.current = ServiceState::Stopped;
@@ -353,6 +403,7 @@ Status Program::Stop(platform::StopReason reason) {
     }
     s.cancelBackups(reason, running, deadline);
     s.stopMonitor(deadline);
+    s.joinTask(&State::healthTask, deadline);
     // The catch-up task ends with its backup; the main loop at once. A
     // start-up given up in a step that does not answer is not waited for
     // (the stop is served at once): the destructor joins it.
@@ -466,9 +517,13 @@ void Program::run() {
         // Not started once the service is stopping: Stop may already have
         // waited for the monitor.
         MutexLock lock(s.mu);
-        if (s.current == ServiceState::Running)
+        if (s.current == ServiceState::Running) {
             s.startTask(s.monitorTask, "file monitoring",
                         [&s, stop = s.monitorStop.get_token()] { s.monitor(stop); });
+            // The check for backups that are too old, and the metrics file.
+            s.startTask(s.healthTask, "the check for backups that are too old",
+                        [&s, stop = s.monitorStop.get_token()] { s.health(stop); });
+        }
     }
 
     TOLM_LOG("=== SERVICE FULLY OPERATIONAL ===");

@@ -26,6 +26,12 @@
 // are reported, and caught up one at a time when the jobs file's
 // "catchUpMissed" is on (see schedule/missed_runs.h).
 //
+// A health task of its own checks at once and then every staleCheckPeriod
+// whether a job's backup is too old (schedule/stale_check.h; each stale job
+// reported once per stale period) and writes the metrics file when the jobs
+// file names one (schedule/metrics_file.h); the metrics file is also written
+// after every backup run. Its failure is logged and changes nothing else.
+//
 // Stop stops and forgets every job timer, then cancels the backups in
 // progress and waits until they have ended: their
 // running script is ended, a VM that was running is started again (not at a
@@ -46,7 +52,7 @@
 // service-specific exit code of its own kind.
 //
 // Threads: the program owns its tasks (the start-up task and main loop, the
-// monitor's task, the catch-up task). Stop joins each that ended within its
+// monitor's task, the catch-up task, the health task). Stop joins each that ended within its
 // bound; the destructor stops the service when it still runs and joins the
 // rest, so once a Program is destroyed none of its tasks runs. The store and
 // timer queue passed in must outlive the Program. (The shipped service never
@@ -128,6 +134,14 @@ struct ProgramOptions {
     // How long after the start the first catch-up run of a missed backup
     // begins (catchUpMissed on); within two minutes.
     std::chrono::nanoseconds catchUpDelay = std::chrono::seconds(60);
+    // The agent's version, named in the metrics file.
+    std::string version;
+    // How often the health task checks for backups that are too old (and
+    // writes the metrics file).
+    std::chrono::nanoseconds staleCheckPeriod = std::chrono::hours(1);
+    // Called after each check of the health task with the number of jobs it
+    // reported as too old (tests). Empty: nothing.
+    std::function<void(int reported)> staleChecked;
     // The body of the monitor's task, which returns once its token asks it
     // to. Empty: monitorJobsFile over this program's store and job timers,
     // every monitorPeriod.
@@ -163,6 +177,8 @@ class Program final : public platform::ServiceProgram {
     ServiceState state() const;
     // Whether the monitor's task is running.
     bool monitorRunning() const;
+    // Whether the health task is running.
+    bool healthRunning() const;
 
     // The service's job timers (jobTimers and timerMutex live here).
     JobScheduler& scheduler();

@@ -30,6 +30,10 @@ struct Job {
     // "verify_backups": record and check checksums of each backup; wins
     // over Config::VerifyBackups.
     std::optional<bool> VerifyBackups;
+    // "added": when the job was added, "YYYY-MM-DD HH:MM:SS"; written by
+    // -add. A job never backed up counts as too old from then on (absent in
+    // jobs added before it was recorded).
+    std::optional<std::string> Added;
 
     bool operator==(const Job&) const = default;
 };
@@ -40,6 +44,8 @@ struct Config {
     std::optional<int> KeepBackups;     // "keepBackups": default of every job's keep_backups
     std::optional<bool> CatchUpMissed;  // "catchUpMissed": run missed backups at service start
     std::optional<bool> VerifyBackups;  // "verifyBackups": default of every job's verify_backups
+    std::optional<std::string> MetricsFile;  // "metricsFile": the monitoring metrics file
+    std::optional<int> StaleAfterHours;      // "staleAfterHours": grace before "backup too old"
     bool operator==(const Config&) const = default;
 };
 
@@ -57,9 +63,11 @@ struct JobsState {
     std::vector<Job> jobList;  // in file order
     bool listCreated = false;  // false: written as null
     std::string backupFolder;
-    std::optional<int> keepBackups;     // Config::KeepBackups
-    std::optional<bool> catchUpMissed;  // Config::CatchUpMissed
-    std::optional<bool> verifyBackups;  // Config::VerifyBackups
+    std::optional<int> keepBackups;          // Config::KeepBackups
+    std::optional<bool> catchUpMissed;       // Config::CatchUpMissed
+    std::optional<bool> verifyBackups;       // Config::VerifyBackups
+    std::optional<std::string> metricsFile;  // Config::MetricsFile
+    std::optional<int> staleAfterHours;      // Config::StaleAfterHours
     bool operator==(const JobsState&) const = default;
 };
 

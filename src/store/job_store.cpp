@@ -31,11 +31,15 @@ JobsState toState(JobsFileContent&& c, const JobsState& known) {
         s.keepBackups = known.keepBackups;
         s.catchUpMissed = known.catchUpMissed;
         s.verifyBackups = known.verifyBackups;
+        s.metricsFile = known.metricsFile;
+        s.staleAfterHours = known.staleAfterHours;
     } else {
         s.backupFolder = std::move(c.config.config.BackupFolder);
         s.keepBackups = c.config.config.KeepBackups;
         s.catchUpMissed = c.config.config.CatchUpMissed;
         s.verifyBackups = c.config.config.VerifyBackups;
+        s.metricsFile = std::move(c.config.config.MetricsFile);
+        s.staleAfterHours = c.config.config.StaleAfterHours;
     }
     return s;
 }

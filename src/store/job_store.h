@@ -118,6 +118,14 @@ class JobStore {
         MutexLock lock(mu_);
         return f(static_cast<const std::vector<Job>&>(state_->jobList));
     }
+    // Runs `f(const JobsState&)` on the current state, under the store's
+    // lock, without a copy. Do not call other JobStore members from inside
+    // `f`.
+    template <class F>
+    auto withState(F&& f) const TOLM_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        return f(static_cast<const JobsState&>(*state_));
+    }
     // Whether the last successful loadJobs read the legacy form.
     bool lastLoadLegacy() const;
 

@@ -195,14 +195,16 @@ bool keyIs(std::string_view key, std::string_view lower) {
 }
 
 constexpr std::string_view kJobKeys[] = {
-    "job_id",      "vm_name", "schedule",     "time",        "day",          "date",
-    "last_backup", "enabled", "keep_backups", "backup_mode", "last_failure", "verify_backups"};
+    "job_id",       "vm_name",        "schedule", "time",         "day",
+    "date",         "last_backup",    "enabled",  "keep_backups", "backup_mode",
+    "last_failure", "verify_backups", "added"};
 constexpr int kJobFields = static_cast<int>(std::size(kJobKeys));
 constexpr int kEnabledField = 7;
 constexpr int kKeepField = 8;
 constexpr int kModeField = 9;
 constexpr int kFailureField = 10;
 constexpr int kVerifyField = 11;
+constexpr int kAddedField = 12;
 
 // The field of Job named by `key`, or -1.
 int jobField(std::string_view key) {
@@ -222,7 +224,9 @@ enum ConfigField {
     kFolderField,
     kKeepDefaultField,
     kCatchUpField,
-    kVerifyDefaultField
+    kVerifyDefaultField,
+    kMetricsFileField,
+    kStaleAfterField
 };
 
 ConfigField configField(std::string_view key) {
@@ -230,6 +234,8 @@ ConfigField configField(std::string_view key) {
     if (keyIs(key, "keepbackups")) return kKeepDefaultField;
     if (keyIs(key, "catchupmissed")) return kCatchUpField;
     if (keyIs(key, "verifybackups")) return kVerifyDefaultField;
+    if (keyIs(key, "metricsfile")) return kMetricsFileField;
+    if (keyIs(key, "staleafterhours")) return kStaleAfterField;
     return kNoConfigField;
 }
 
@@ -264,7 +270,7 @@ std::string jobFieldRule(int field) {
 }
 std::string configFieldRule(int field) {
     if (field == kCatchUpField || field == kVerifyDefaultField) return "true or false";
-    if (field == kKeepDefaultField) return kCountRule;
+    if (field == kKeepDefaultField || field == kStaleAfterField) return kCountRule;
     return "a string";
 }
 
@@ -477,6 +483,14 @@ class JobsReader {
                     c.BackupFolder = std::move(*s);
                     return true;
                 }
+                if (pendingConfig_ == kMetricsFileField && kind == kString) {
+                    c.MetricsFile = std::move(*s);
+                    return true;
+                }
+                if (pendingConfig_ == kStaleAfterField && kind == kNumber && count_) {
+                    c.StaleAfterHours = *count_;
+                    return true;
+                }
                 return readingFails(fmt::format("\"{}\": \"{}\" must be {}, not {}", configKey_,
                                                 key_, configFieldRule(pendingConfig_),
                                                 shown(kind, s, b)));
@@ -508,6 +522,10 @@ class JobsReader {
                 }
                 if (pendingField_ == kModeField && kind == kString) {
                     job.BackupMode = std::move(*s);
+                    return true;
+                }
+                if (pendingField_ == kAddedField && kind == kString) {
+                    job.Added = std::move(*s);
                     return true;
                 }
                 if (pendingField_ < kEnabledField && kind == kString) {
@@ -925,19 +943,30 @@ void appendTruth(std::string& out, int indent, std::string_view key, bool value,
 
 // The optional settings are written only when set, after the members every
 // file has, so a file without them is written exactly as before they existed.
-std::string encode(const std::string& backupFolder, const std::optional<int>& keepBackups,
-                   const std::optional<bool>& catchUpMissed,
-                   const std::optional<bool>& verifyBackups, const std::vector<Job>* jobs) {
+// The members of "config", by reference.
+struct ConfigMembers {
+    const std::string& backupFolder;
+    const std::optional<int>& keepBackups;
+    const std::optional<bool>& catchUpMissed;
+    const std::optional<bool>& verifyBackups;
+    const std::optional<std::string>& metricsFile;
+    const std::optional<int>& staleAfterHours;
+};
+
+std::string encode(const ConfigMembers& c, const std::vector<Job>* jobs) {
     std::string out;
     // About 200 bytes per job as written; one allocation in the usual case.
-    out.reserve(128 + backupFolder.size() + (jobs ? jobs->size() * 256 : 0));
+    out.reserve(128 + c.backupFolder.size() + (jobs ? jobs->size() * 256 : 0));
     out += "{\n  \"config\": {\n";
-    appendMember(out, 2, "backupFolder", backupFolder,
-                 !keepBackups && !catchUpMissed && !verifyBackups);
-    if (keepBackups)
-        appendCount(out, 2, "keepBackups", *keepBackups, !catchUpMissed && !verifyBackups);
-    if (catchUpMissed) appendTruth(out, 2, "catchUpMissed", *catchUpMissed, !verifyBackups);
-    if (verifyBackups) appendTruth(out, 2, "verifyBackups", *verifyBackups, true);
+    const bool afterVerify = c.metricsFile || c.staleAfterHours;
+    const bool afterCatchUp = c.verifyBackups || afterVerify;
+    const bool afterKeep = c.catchUpMissed || afterCatchUp;
+    appendMember(out, 2, "backupFolder", c.backupFolder, !c.keepBackups && !afterKeep);
+    if (c.keepBackups) appendCount(out, 2, "keepBackups", *c.keepBackups, !afterKeep);
+    if (c.catchUpMissed) appendTruth(out, 2, "catchUpMissed", *c.catchUpMissed, !afterCatchUp);
+    if (c.verifyBackups) appendTruth(out, 2, "verifyBackups", *c.verifyBackups, !afterVerify);
+    if (c.metricsFile) appendMember(out, 2, "metricsFile", *c.metricsFile, !c.staleAfterHours);
+    if (c.staleAfterHours) appendCount(out, 2, "staleAfterHours", *c.staleAfterHours, true);
     out += "  },\n  \"jobs\": ";
     if (!jobs) {
         out += "null\n";
@@ -955,20 +984,24 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
             appendMember(out, 3, "day", j.Day, false);
             appendMember(out, 3, "date", j.Date, false);
             appendMember(out, 3, "last_backup", j.LastBackup, false);
-            const bool more = j.KeepBackups || j.BackupMode || j.LastFailure || j.VerifyBackups;
+            const bool more =
+                j.KeepBackups || j.BackupMode || j.LastFailure || j.VerifyBackups || j.Added;
             if (!more) {
                 out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
             } else {
                 appendTruth(out, 3, "enabled", j.Enabled, false);
                 if (j.KeepBackups)
                     appendCount(out, 3, "keep_backups", *j.KeepBackups,
-                                !j.BackupMode && !j.LastFailure && !j.VerifyBackups);
+                                !j.BackupMode && !j.LastFailure && !j.VerifyBackups && !j.Added);
                 if (j.BackupMode)
                     appendMember(out, 3, "backup_mode", *j.BackupMode,
-                                 !j.LastFailure && !j.VerifyBackups);
+                                 !j.LastFailure && !j.VerifyBackups && !j.Added);
                 if (j.LastFailure)
-                    appendMember(out, 3, "last_failure", *j.LastFailure, !j.VerifyBackups);
-                if (j.VerifyBackups) appendTruth(out, 3, "verify_backups", *j.VerifyBackups, true);
+                    appendMember(out, 3, "last_failure", *j.LastFailure,
+                                 !j.VerifyBackups && !j.Added);
+                if (j.VerifyBackups)
+                    appendTruth(out, 3, "verify_backups", *j.VerifyBackups, !j.Added);
+                if (j.Added) appendMember(out, 3, "added", *j.Added, true);
             }
             out += i + 1 < jobs->size() ? "    },\n" : "    }\n";
         }
@@ -980,19 +1013,25 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
 
 }  // namespace
 
+void appendJsonText(std::string& out, std::string_view text) {
+    appendQuoted(out, text);
+}
+
 std::string jobsFileErrorText(std::string_view path, std::string_view reason) {
     return fmt::format("jobs file {}: {}", path, reason);
 }
 
 std::string encodeJobsFile(const JobsConfig& config) {
-    return encode(config.config.BackupFolder, config.config.KeepBackups,
-                  config.config.CatchUpMissed, config.config.VerifyBackups,
+    const Config& c = config.config;
+    return encode({c.BackupFolder, c.KeepBackups, c.CatchUpMissed, c.VerifyBackups, c.MetricsFile,
+                   c.StaleAfterHours},
                   config.Jobs ? &*config.Jobs : nullptr);
 }
 
 std::string encodeJobsFile(const JobsState& state) {
     const bool written = state.listCreated || !state.jobList.empty();
-    return encode(state.backupFolder, state.keepBackups, state.catchUpMissed, state.verifyBackups,
+    return encode({state.backupFolder, state.keepBackups, state.catchUpMissed, state.verifyBackups,
+                   state.metricsFile, state.staleAfterHours},
                   written ? &state.jobList : nullptr);
 }
 

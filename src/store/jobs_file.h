@@ -23,10 +23,11 @@
 //
 // with no line end after the last brace. Optional settings follow the members
 // above, each only when it is set: "keepBackups" (a whole number) and
-// "catchUpMissed" (true/false) and "verifyBackups" (true/false) after
-// "backupFolder", in that order; "keep_backups" (a whole number),
-// "backup_mode" (text), "last_failure" (text) and "verify_backups"
-// (true/false) after "enabled".
+// "catchUpMissed" (true/false), "verifyBackups" (true/false), "metricsFile"
+// (text) and "staleAfterHours" (a whole number) after "backupFolder", in that
+// order; "keep_backups" (a whole number), "backup_mode" (text),
+// "last_failure" (text), "verify_backups" (true/false) and "added" (text)
+// after "enabled".
 // An empty list is "jobs": [], a list
 // that was never created "jobs": null. Texts are escaped as standard JSON
 // with "\"", "\\", "\n", "\r", "\t", every other character below U+0020 as
@@ -45,8 +46,8 @@
 //    is (empty/false when nothing set it), a null "jobs" makes the list
 //    "never created" again, and a null array element is an empty job;
 //  - a value of the wrong JSON type for a known key fails the reading; so
-//    does a "keep_backups" or "keepBackups" that is not a whole number from 0
-//    to 2147483647. The message names where the value stands ("config", or
+//    does a "keep_backups", "keepBackups" or "staleAfterHours" that is not a
+//    whole number from 0 to 2147483647. The message names where the value stands ("config", or
 //    the job's entry and, wherever "job_id" stands in the job, its JobID),
 //    the key as written, what the value must be and the value itself (a
 //    string quoted and cut after 40 bytes; an array or object by its kind):
@@ -70,6 +71,10 @@
 #include "store/job.h"
 
 namespace tolm {
+
+// Appends `text` as a JSON string, quoted and escaped as the jobs file
+// writes its texts (see above), to `out`.
+void appendJsonText(std::string& out, std::string_view text);
 
 // The message of a jobs file at `path` that cannot be read as one, for the
 // log, the console and the event log: "jobs file <path>: <reason>".

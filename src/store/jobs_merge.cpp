@@ -43,6 +43,7 @@ Job mergeFields(const Job& base, const Job& mine, const Job& theirs) {
     j.BackupMode = pick(base.BackupMode, mine.BackupMode, theirs.BackupMode);
     j.LastFailure = pick(base.LastFailure, mine.LastFailure, theirs.LastFailure);
     j.VerifyBackups = pick(base.VerifyBackups, mine.VerifyBackups, theirs.VerifyBackups);
+    j.Added = pick(base.Added, mine.Added, theirs.Added);
     return j;
 }
 
@@ -71,6 +72,9 @@ MergeResult mergeJobs(const JobsState& base, const JobsState& mine, JobsState th
     r.state.keepBackups = pick(base.keepBackups, mine.keepBackups, theirs.keepBackups);
     r.state.catchUpMissed = pick(base.catchUpMissed, mine.catchUpMissed, theirs.catchUpMissed);
     r.state.verifyBackups = pick(base.verifyBackups, mine.verifyBackups, theirs.verifyBackups);
+    r.state.metricsFile = pick(base.metricsFile, mine.metricsFile, theirs.metricsFile);
+    r.state.staleAfterHours =
+        pick(base.staleAfterHours, mine.staleAfterHours, theirs.staleAfterHours);
     if (sameJobIDs(b, m, t)) {
         // Rules 2 and 5 only: a job whose VMName changed on disk is the
         // disk's new job and this process's change of the old one is dropped.

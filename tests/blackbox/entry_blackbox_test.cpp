@@ -32,7 +32,10 @@ const std::string kUsage =
     "  -keep <N> -job <id>  Keep N complete backups of this job's VM (e.g., tolm -keep 3 -job 1)\n"
     "  -mode <m> -job <id>  Set a job's backup mode: offline, live, saved or checkpoint (e.g., tolm -mode live -job 1)\n"
     "  -job <jobID>         Show one job, with its backup mode (e.g., tolm -job 1)\n"
-    "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n";
+    "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n"
+    "  -lb -json            List all backup jobs as JSON, for scripts (e.g., tolm -lb -json)\n"
+    "  -metrics <file>|off  Write a metrics file for monitoring (e.g., tolm -metrics C:\\metrics\\tolm.prom)\n"
+    "  -staleafter <hours>  Grace before a backup counts as too old (e.g., tolm -staleafter 12)\n";
 // clang-format on
 
 const std::string kProbe = "Get-VM | Select-Object -ExpandProperty Name";

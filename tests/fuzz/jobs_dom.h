@@ -117,6 +117,11 @@ inline std::string readJob(const Json& element, const std::string& where, Job& j
                 job.VerifyBackups = value.get<bool>();
             else if (!value.is_null())
                 return wrong("true or false");
+        } else if (sameKey(key, "added")) {
+            if (value.is_string())
+                job.Added = value.get<std::string>();
+            else if (!value.is_null())
+                return wrong("a string");
         }
     }
     return "";
@@ -155,6 +160,13 @@ inline bool readFull(const Json& root, JobsConfig& out) {
                 } else if (sameKey(name, "verifybackups")) {
                     if (!v.is_boolean()) return false;
                     out.config.VerifyBackups = v.get<bool>();
+                } else if (sameKey(name, "metricsfile")) {
+                    if (!v.is_string()) return false;
+                    out.config.MetricsFile = v.get<std::string>();
+                } else if (sameKey(name, "staleafterhours")) {
+                    auto n = count(v);
+                    if (!n) return false;
+                    out.config.StaleAfterHours = *n;
                 }
             }
         } else if (sameKey(key, "jobs")) {

@@ -58,9 +58,17 @@ class JobCommands : public ::testing::Test {
             .store = store_,
             .in = in,
             .out = out,
-            .notifyServiceUpdate = [this](const std::string& a) { notices_.push_back(a); }};
+            .notifyServiceUpdate = [this](const std::string& a) { notices_.push_back(a); },
+            .now = [] { return kNow; }};
         op(ctx);
         return out.str();
+    }
+
+    // The dialogues' clock: -add records it as the job's "added" time.
+    static inline const SystemTime kNow = testing::localTime(2026, 1, 2, 3, 4, 5);
+    static Job added(Job job) {
+        job.Added = "2026-01-02 03:04:05";
+        return job;
     }
 
     std::vector<Job> fileJobs() {
@@ -86,7 +94,7 @@ TEST_F(JobCommands, AddToMissingFileCreatesItWithJobOne) {
                        "Daily backup scheduled at 02:00\n"
                        "VM added to backup list with JobID: 1\n");
     EXPECT_EQ(fileJobs(),
-              (std::vector<Job>{{"1", "Web01", "daily", "02:00", "", "", "Never", true}}));
+              (std::vector<Job>{added({"1", "Web01", "daily", "02:00", "", "", "Never", true})}));
     EXPECT_EQ(notices_, std::vector<std::string>{"New backup job added"});
     EXPECT_TRUE(logged("=== ADDING NEW VM TO BACKUP ===\n"));
     EXPECT_TRUE(logged("Created new job with ID: 1 for VM: Web01\n"));
@@ -108,7 +116,7 @@ TEST_F(JobCommands, AddTakesNextJobIDAndKeepsInvalidScheduleDisabled) {
         "VM added to backup list with JobID: 6\n");
     auto jobs = fileJobs();
     ASSERT_EQ(jobs.size(), 4u);
-    EXPECT_EQ(jobs[3], (Job{"6", "A", "", "", "", "", "Never", false}));
+    EXPECT_EQ(jobs[3], added(Job{"6", "A", "", "", "", "", "Never", false}));
     EXPECT_TRUE(logged("Jobs saved successfully - Total jobs: 3 -> 4\n"));
 }
 
@@ -116,7 +124,8 @@ TEST_F(JobCommands, AddAtEndOfInputSavesDisabledJob) {
     startWith({});
     std::string out = run([](ConsoleContext& c) { addVM(c, "Web01"); }, "");
     EXPECT_NE(out.find("VM added to backup list with JobID: 1\n"), std::string::npos);
-    EXPECT_EQ(fileJobs(), (std::vector<Job>{{"1", "Web01", "", "", "", "", "Never", false}}));
+    EXPECT_EQ(fileJobs(),
+              (std::vector<Job>{added({"1", "Web01", "", "", "", "", "Never", false})}));
 }
 
 TEST_F(JobCommands, AddReportsJobIDRenumberedByConcurrentAdd) {
@@ -138,7 +147,7 @@ TEST_F(JobCommands, AddReportsJobIDRenumberedByConcurrentAdd) {
     auto jobs = fileJobs();
     ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs[1].VMName, "Other");
-    EXPECT_EQ(jobs[2], (Job{"3", "Mine", "daily", "4:00", "", "", "Never", false}));
+    EXPECT_EQ(jobs[2], added(Job{"3", "Mine", "daily", "4:00", "", "", "Never", false}));
     EXPECT_TRUE(logged("New job added for VM: Mine with JobID: 3\n"));
 }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "test_util.h"
 #include "util/log.h"
@@ -150,6 +153,124 @@ TEST(JobListingCells, ShortenByBytesOnCharacterBoundaries) {
     }
     EXPECT_EQ(padCell("é", 3), "é  ");
     EXPECT_EQ(padCell("toolong", 3), "toolong");
+}
+
+// `-lb -json` agrees with `-lb` on every job: the same jobs in the same
+// order, and each cell of the table is the JSON's value (cut as the table
+// cuts it); it adds the outcome, next run, mode and backups kept.
+TEST_F(JobListing, JsonAgreesWithTheTableOnEveryJob) {
+    writeJobs(R"({
+  "config": {"backupFolder": "D:\\B", "keepBackups": 4},
+  "jobs": [
+    {"job_id": "1", "vm_name": "Web01", "schedule": "daily", "time": "02:00", "last_backup": "Never", "enabled": true},
+    {"job_id": "2", "vm_name": "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "schedule": "weekly", "time": "3:30", "day": "Monday",
+     "last_backup": "2025-08-01 03:31:12", "enabled": true, "keep_backups": 2, "backup_mode": "live",
+     "last_failure": "2025-08-02 03:31:12"},
+    {"job_id": "3", "vm_name": "q\"uote\\back", "schedule": "monthly", "time": "23:59", "date": "15",
+     "last_backup": "2025-08-01 03:31:12", "enabled": false, "last_failure": "2025-07-02 03:31:12"},
+    {"job_id": "4", "vm_name": "ÄÄÄÄÄÄÄÄÄÄÄ", "last_backup": "", "enabled": true},
+    {"job_id": "5", "vm_name": "db", "schedule": "daily", "time": "04:00", "last_backup": "2025-08-01 03:31:12.123",
+     "enabled": true}
+  ]
+})");
+    ASSERT_TRUE(store_.loadJobs());
+    active_.add("4", now_ - 3min);
+    std::ostringstream table, json;
+    std::istringstream in;
+    ConsoleContext tableCtx{
+        .store = store_, .in = in, .out = table, .activeJobs = active_, .now = [this] {
+            return now_;
+        }};
+    listLoadedBackups(tableCtx);
+    ConsoleContext jsonCtx{
+        .store = store_, .in = in, .out = json, .activeJobs = active_, .now = [this] {
+            return now_;
+        }};
+    const SystemTime next = now_ + 5h;
+    ASSERT_TRUE(listLoadedBackupsJson(
+        jsonCtx, [&](const Job& j, SystemTime at) -> std::optional<SystemTime> {
+            EXPECT_EQ(at, now_);
+            if (j.Schedule.empty()) return std::nullopt;
+            return next;
+        }));
+    const auto doc = nlohmann::json::parse(json.str());
+
+    // The table's job rows, cell by cell.
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(table.str());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("| ") || line.starts_with("| JobID")) continue;
+        std::vector<std::string> cells;
+        size_t at = 2;
+        for (size_t bar; (bar = line.find(" | ", at)) != std::string::npos; at = bar + 3)
+            cells.push_back(trimSpace(line.substr(at, bar - at)));
+        cells.push_back(trimSpace(line.substr(at, line.size() - at - 2)));
+        rows.push_back(cells);
+    }
+    const auto& jobs = doc.at("jobs");
+    ASSERT_EQ(rows.size(), jobs.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& j = jobs[i];
+        const auto orDash = [](std::string s) { return s.empty() ? std::string("-") : s; };
+        const std::vector<std::string> want = {
+            j.at("job_id").get<std::string>(),
+            shortenCell(j.at("vm_name").get<std::string>(), 20),
+            orDash(j.at("schedule").get<std::string>()),
+            orDash(j.at("time").get<std::string>()),
+            j.at("day_date").get<std::string>(),
+            shortenCell(j.at("last_backup").get<std::string>(), 19),
+            j.at("enabled").get<bool>() ? "Yes" : "No",
+            shortenCell(j.at("status").get<std::string>(), 25)};
+        EXPECT_EQ(rows[i], want) << i;
+    }
+    EXPECT_NE(table.str().find(fmt::format("Total jobs: {} | Enabled: {} | Active: {}\n",
+                                           doc.at("total").get<int>(), doc.at("enabled").get<int>(),
+                                           doc.at("active").get<int>())),
+              std::string::npos);
+
+    // What the table does not show.
+    const std::string nextText = formatStamp(next);
+    struct Want {
+        nlohmann::json lastRun, outcome, nextRun;
+        std::string mode;
+        int keep;
+    };
+    const Want want[] = {
+        {nullptr, nullptr, nextText, "offline", 4},
+        {"2025-08-02 03:31:12", "failure", nextText, "live", 2},
+        {"2025-08-01 03:31:12", "success", nullptr, "offline", 4},  // disabled: no next run
+        {nullptr, nullptr, nullptr, "offline", 4},                  // no schedule
+        {nullptr, nullptr, nextText, "offline", 4},  // a last backup that does not read
+    };
+    for (size_t i = 0; i < std::size(want); ++i) {
+        const auto& j = jobs[i];
+        EXPECT_EQ(j.at("last_run"), want[i].lastRun) << i;
+        EXPECT_EQ(j.at("last_outcome"), want[i].outcome) << i;
+        EXPECT_EQ(j.at("next_run"), want[i].nextRun) << i;
+        EXPECT_EQ(j.at("backup_mode"), want[i].mode) << i;
+        EXPECT_EQ(j.at("keep_backups"), want[i].keep) << i;
+    }
+    EXPECT_EQ(jobs[2].at("vm_name"), "q\"uote\\back");
+    EXPECT_EQ(jobs[3].at("status"), "Active (00:03:00)");
+}
+
+// A jobs file that does not read: the JSON says why, and the status is 1; a
+// missing one lists no jobs.
+TEST_F(JobListing, JsonOfAnUnreadableOrMissingFile) {
+    std::ostringstream out;
+    std::istringstream in;
+    ConsoleContext ctx{.store = store_, .in = in, .out = out, .activeJobs = active_};
+    EXPECT_FALSE(store_.loadJobs());
+    EXPECT_TRUE(listLoadedBackupsJson(ctx, {}));
+    EXPECT_EQ(nlohmann::json::parse(out.str()),
+              nlohmann::json::parse(R"({"jobs": [], "total": 0, "enabled": 0, "active": 0})"));
+    writeJobs(R"({"jobs": [{"job_id": "1", "enabled": "yes"}]})");
+    out.str("");
+    EXPECT_FALSE(store_.loadJobs());
+    EXPECT_FALSE(listLoadedBackupsJson(ctx, {}));
+    EXPECT_EQ(nlohmann::json::parse(out.str()).at("error"),
+              "jobs file " + jobsFile_ +
+                  ": \"jobs\" entry 1 (JobID: 1): \"enabled\" must be true or false, not \"yes\"");
 }
 
 }  // namespace

@@ -280,6 +280,63 @@ TEST(JobsFileOptionalSettings, WrittenOnlyWhenSetAndReadBack) {
     EXPECT_EQ((*legacy->config.Jobs)[0].BackupMode, "offline");
 }
 
+// The monitoring settings and the job's "added" time follow the settings
+// before them, each only when set; a wrong value is named like the others.
+TEST(JobsFileOptionalSettings, MonitoringSettingsAndAddedTime) {
+    JobsConfig c;
+    c.config.BackupFolder = "B";
+    c.config.CatchUpMissed = true;
+    c.config.MetricsFile = "C:\\metrics\\tolm.prom";
+    c.config.StaleAfterHours = 6;
+    Job j = job("1", "a", "daily", "02:00", "", "", "Never", true);
+    j.LastFailure = "2026-01-02 03:04:05";
+    j.Added = "2026-01-01 00:00:00";
+    Job added = job("2", "b", "daily", "02:00", "", "", "Never", false);
+    added.Added = "2026-01-01 00:00:01";
+    c.Jobs = std::vector<Job>{j, added};
+    const std::string text = encodeJobsFile(c);
+    EXPECT_NE(text.find("    \"catchUpMissed\": true,\n"
+                        "    \"metricsFile\": \"C:\\\\metrics\\\\tolm.prom\",\n"
+                        "    \"staleAfterHours\": 6\n  },"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"last_failure\": \"2026-01-02 03:04:05\",\n"
+                        "      \"added\": \"2026-01-01 00:00:00\"\n    },"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"enabled\": false,\n      \"added\": \"2026-01-01 00:00:01\"\n    }\n"),
+              std::string::npos)
+        << text;
+    auto back = decodeJobsFull(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c);
+
+    JobsConfig one;
+    one.config.StaleAfterHours = 0;
+    EXPECT_EQ(encodeJobsFile(one),
+              "{\n  \"config\": {\n    \"backupFolder\": \"\",\n    \"staleAfterHours\": 0\n"
+              "  },\n  \"jobs\": null\n}");
+
+    const std::string count = "a whole number from 0 to 2147483647";
+    const std::pair<std::string, std::string> wrong[] = {
+        {R"({"config":{"metricsFile":1}})", "\"config\": \"metricsFile\" must be a string, not 1"},
+        {R"({"config":{"staleAfterHours":-1}})",
+         "\"config\": \"staleAfterHours\" must be " + count + ", not -1"},
+        {R"({"config":{"StaleAfterHours":"12"}})",
+         "\"config\": \"StaleAfterHours\" must be " + count + ", not \"12\""},
+        {R"({"jobs":[{"job_id":"3","added":false}]})",
+         "\"jobs\" entry 1 (JobID: 3): \"added\" must be a string, not false"},
+    };
+    for (const auto& [in, message] : wrong) {
+        auto r = decodeJobsFile(in);
+        ASSERT_FALSE(r) << in;
+        EXPECT_EQ(r.error().message, message);
+        auto lib = decodeJobsFileByLibrary(in);
+        ASSERT_FALSE(lib) << in;
+        EXPECT_EQ(lib.error().message, message);
+    }
+}
+
 // A wrong setting is named: where it stands (config, or the job's entry and
 // its JobID, wherever "job_id" stands), the key as written, the rule and the
 // wrong value itself. Every reader of the file gives the same message.

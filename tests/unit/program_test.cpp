@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -682,6 +684,64 @@ TEST_F(ProgramTest, MissedRunsReportedAndCaughtUpOnlyWhenSwitchedOn) {
             ASSERT_TRUE(log.waitFor("Catch-up runs cancelled by the service stop"));
         }
     }
+}
+
+// The health task checks at the start and then every staleCheckPeriod (short
+// here, on the fake clock): a job whose backup is too old is reported once
+// for its stale period however many checks follow, a disabled one never;
+// each check writes the metrics file the jobs file names; a backup ends the
+// period.
+TEST_F(ProgramTest, ReportsABackupTooOldOncePerPeriodAndWritesTheMetricsFile) {
+    testing::writeFile(state.store->jobsFile(),
+                       R"({"config": {"backupFolder": "/srv/backup", "metricsFile": "tolm.prom",
+ "staleAfterHours": 6}, "jobs": [
+  {"job_id": "1", "vm_name": "a", "schedule": "daily", "time": "02:00", "last_backup": "2025-08-04 02:00:00", "enabled": true},
+  {"job_id": "2", "vm_name": "b", "schedule": "daily", "time": "02:00", "last_backup": "2025-07-01 02:00:00", "enabled": false},
+  {"job_id": "3", "vm_name": "c", "schedule": "weekly", "day": "Monday", "time": "02:00", "last_backup": "2025-08-04 02:00:00", "enabled": true}]})");
+    RecordingEvents events;
+    std::atomic<int> checks{0};
+    ProgramOptions o = optionsFor(state);
+    o.events = &events;
+    o.version = "7.0.0";
+    o.staleCheckPeriod = 5ms;
+    o.staleChecked = [&checks](int) { ++checks; };
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(waitReady(program), 0);
+    const std::string text =
+        "Backup of VM 'a' (JobID: 1) is too old: last backup 2025-08-04 02:00:00; a daily job "
+        "allows 1 day plus 6 hours";
+    ASSERT_TRUE(log.waitFor("WARNING: " + text));
+    ASSERT_TRUE(testing::waitUntil([&] { return checks.load() >= 20; }));
+    auto tooOld = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events.all())
+            if (e.id == event_id::kBackupTooOld) out.push_back(e.text);
+        return out;
+    };
+    EXPECT_EQ(tooOld(), std::vector<std::string>{text});
+    const std::string metrics = state.dir.file("tolm.prom");
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(metrics); }));
+    std::ifstream in(metrics, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(written.find("tolm_job_stale{job_id=\"1\",vm=\"a\"} 1\n"), std::string::npos)
+        << written;
+    EXPECT_NE(written.find("tolm_job_stale{job_id=\"2\",vm=\"b\"} 0\n"), std::string::npos);
+    EXPECT_NE(written.find("tolm_info{version=\"7.0.0\"} 1\n"), std::string::npos);
+
+    // A backup of job 1 ends its period; a day and a half later the next
+    // check reports it anew.
+    ASSERT_TRUE(state.store->stampLastBackup("1", "2025-08-06 10:00:00"));
+    FakeClock::set(localTime(2025, 8, 7, 17, 0));
+    const std::string again =
+        "Backup of VM 'a' (JobID: 1) is too old: last backup 2025-08-06 10:00:00; a daily job "
+        "allows 1 day plus 6 hours";
+    ASSERT_TRUE(log.waitFor("WARNING: " + again));
+    const int seen = checks.load();
+    ASSERT_TRUE(testing::waitUntil([&] { return checks.load() >= seen + 10; }));
+    EXPECT_EQ(tooOld(), (std::vector<std::string>{text, again}));
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    EXPECT_FALSE(program.healthRunning());
 }
 
 }  // namespace

@@ -68,8 +68,16 @@ TEST_F(WineConsole, ListingAndAddMatchTheLinuxBuild) {
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(unixLines(w.out), l.out);
     EXPECT_NE(l.out.find("VM added to backup list with JobID: 3\n"), std::string::npos) << l.out;
-    EXPECT_EQ(nlohmann::json::parse(readFile(win.jobsFile()))["jobs"],
-              nlohmann::json::parse(readFile(linux.jobsFile()))["jobs"]);
+    // The same jobs, but for the time each run added its job at.
+    auto jobsOf = [](const fs::path& file) {
+        nlohmann::json jobs = nlohmann::json::parse(readFile(file))["jobs"];
+        const std::string added = jobs.back().value("added", "");
+        EXPECT_TRUE(std::regex_match(added, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+            << added;
+        jobs.back().erase("added");
+        return jobs;
+    };
+    EXPECT_EQ(jobsOf(win.jobsFile()), jobsOf(linux.jobsFile()));
 }
 
 TEST_F(WineConsole, FolderBrowserWalkOnDriveC) {
