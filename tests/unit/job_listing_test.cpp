@@ -174,7 +174,7 @@ TEST_F(JobListing, JsonAgreesWithTheTableOnEveryJob) {
   ]
 })");
     ASSERT_TRUE(store_.loadJobs());
-    active_.add("4", now_ - 3min);
+    ASSERT_TRUE(active_.admit("4", now_ - 3min));
     std::ostringstream table, json;
     std::istringstream in;
     ConsoleContext tableCtx{
