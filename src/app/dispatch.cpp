@@ -13,6 +13,7 @@
 #include "app/usage.h"
 #include "backup/backup_engine.h"
 #include "backup/backup_run.h"
+#include "backup/hyperv_check.h"
 #include "backup/vm_commands.h"
 #include "base/cancel.h"
 #include "base/events.h"
@@ -67,7 +68,7 @@ ProgramOptions serviceProgramOptions() {
         initializePathsWithLogging(false);
         return useLogFile(logFile());
     };
-    o.probe = [] { return validatePowerShellCommands(); };
+    o.probe = [] { return checkHyperV(defaultBackupEngine()); };
     o.startBackup = [](JobStore& store, const std::string& jobID, const CancelToken& cancel) {
         BackupEngine engine = defaultBackupEngine(store);
         engine.cancel = &cancel;

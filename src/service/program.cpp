@@ -50,6 +50,10 @@ struct Program::State {
     ServiceState current TOLM_GUARDED_BY(mu) = ServiceState::Stopped;
     std::chrono::steady_clock::time_point startupDeadline TOLM_GUARDED_BY(mu);
     std::optional<int> startupOutcome TOLM_GUARDED_BY(mu);  // 0: ready (or given up for a stop)
+    // The start-up waits between two tries of a check Hyper-V did not
+    // answer; `checkTries` tries so far.
+    bool retryWaiting TOLM_GUARDED_BY(mu) = false;
+    int checkTries TOLM_GUARDED_BY(mu) = 0;
     // The service's one record of its running backups: the JobIDs of the
     // backups admitted and not yet ended (timers and catch-up alike). Its
     // size is what Stop waits for.
@@ -159,6 +163,69 @@ struct Program::State {
         }
         reportStartupFailure(code, reason);
         changed.notify_all();
+    }
+
+    // The failure of a check that Hyper-V did not answer in `tries` tries.
+    std::string noAnswerReason(int tries) const {
+        return fmt::format(
+            "the PowerShell check failed: Hyper-V did not answer in {} tries within {:g} seconds",
+            tries, std::chrono::duration<double>(options.startupBound).count());
+    }
+
+    // Runs the PowerShell check, and again every probeRetryInterval while
+    // Hyper-V does not answer and another try fits within the start-up's
+    // bound (a try is expected to take as long as the last one). True when
+    // it passed; false when the start-up failed or ended meanwhile.
+    bool checkPowerShell() TOLM_EXCLUDES(mu) {
+        const auto interval = options.probeRetryInterval;
+        const double intervalSeconds = std::chrono::duration<double>(interval).count();
+        for (int attempt = 1;; ++attempt) {
+            const auto began = std::chrono::steady_clock::now();
+            const CheckOutcome outcome = options.probe();
+            const auto ended = std::chrono::steady_clock::now();
+            if (!stillStarting()) {
+                TOLM_LOG("PowerShell command validation ended after the start-up was given up");
+                return false;
+            }
+            if (outcome.kind == CheckOutcome::Kind::Passed) {
+                if (attempt > 1) TOLM_LOG("Hyper-V answered on try {}\n", attempt);
+                return true;
+            }
+            if (outcome.kind == CheckOutcome::Kind::Failed) {
+                failStartup(kExitPowerShellFailed, "the PowerShell check failed");
+                return false;
+            }
+            const auto next = ended + interval;
+            MutexLock lock(mu);
+            checkTries = attempt;
+            if (next + (ended - began) >= startupDeadline) {
+                TOLM_LOG(
+                    "Hyper-V did not answer the PowerShell check (try {}): {}; no time is left "
+                    "for another try within the start-up's {:g} seconds\n",
+                    attempt, outcome.reason,
+                    std::chrono::duration<double>(options.startupBound).count());
+                if (current != ServiceState::Starting) return false;
+                current = ServiceState::Stopped;
+                startupOutcome = kExitPowerShellFailed;
+                lock.unlock();
+                reportStartupFailure(kExitPowerShellFailed, noAnswerReason(attempt));
+                changed.notify_all();
+                return false;
+            }
+            TOLM_LOG(
+                "Hyper-V did not answer the PowerShell check (try {}): {}; trying again in {:g} "
+                "seconds (its management service may still be starting)\n",
+                attempt, outcome.reason, intervalSeconds);
+            retryWaiting = true;
+            while (current == ServiceState::Starting) {
+                if (changed.wait_until(lock, next) == std::cv_status::timeout) break;
+            }
+            retryWaiting = false;
+            if (current != ServiceState::Starting) {
+                TOLM_LOG("PowerShell command validation ended after the start-up was given up");
+                return false;
+            }
+        }
     }
 
     void reportStartupFailure(int code, const std::string& reason) const {
@@ -319,6 +386,7 @@ Status Program::Start() {
 std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
     State& s = *state_;
     int code = 0;
+    std::string reason;
     {
         MutexLock lock(s.mu);
         const auto until = std::min(std::chrono::steady_clock::now() + limit, s.startupDeadline);
@@ -328,14 +396,20 @@ std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
         if (s.startupOutcome || s.current != ServiceState::Starting) return s.startupOutcome;
         if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
         // Over the bound: the start-up fails here; its task, busy in a step,
-        // gives up when the step returns.
+        // gives up when the step returns. A task between two tries of a
+        // check Hyper-V did not answer fails as that check.
         s.current = ServiceState::Stopped;
-        s.startupOutcome = code = kExitStartupTimedOut;
+        if (s.retryWaiting) {
+            s.startupOutcome = code = kExitPowerShellFailed;
+            reason = s.noAnswerReason(s.checkTries);
+        } else {
+            s.startupOutcome = code = kExitStartupTimedOut;
+            reason = fmt::format("the start-up did not finish within {:g} seconds",
+                                 std::chrono::duration<double>(s.options.startupBound).count());
+        }
     }
     s.changed.notify_all();
-    s.reportStartupFailure(
-        code, fmt::format("the start-up did not finish within {:g} seconds",
-                          std::chrono::duration<double>(s.options.startupBound).count()));
+    s.reportStartupFailure(code, reason);
     return code;
 }
 
@@ -413,10 +487,7 @@ void Program::startup() {
     if (!s.stillStarting()) return;
 
     TOLM_LOG("Validating PowerShell commands...");
-    if (s.options.probe && !s.options.probe()) {
-        s.failStartup(kExitPowerShellFailed, "the PowerShell check failed");
-        return;
-    }
+    if (s.options.probe && !s.checkPowerShell()) return;
     if (!s.stillStarting()) {
         TOLM_LOG("PowerShell command validation ended after the start-up was given up");
         return;

@@ -39,6 +39,14 @@
 // (kJobsFileUnreadable, naming the key and value), and its monitor loads the
 // corrected file without a restart.
 //
+// At boot the service may start before Hyper-V's management service
+// answers. A PowerShell check that Hyper-V answers with an error (not one
+// that cannot run PowerShell at all) is tried again every
+// probeRetryInterval, each try logged, as long as another try fits within
+// startupBound; a stop ends the wait at once. Only then does the start-up
+// fail, with the check's exit code. (A try that hangs past the bound is a
+// timed-out start-up, as without retries.)
+//
 // A failed start-up (the log or the system log cannot be opened, the
 // PowerShell check fails or hangs) is written to the log when it can be, and
 // to the system's event log when that is open; the service then stops with a
@@ -61,6 +69,7 @@
 #include <string>
 #include <utility>
 
+#include "backup/hyperv_check.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/events.h"
@@ -91,9 +100,14 @@ struct ProgramOptions {
     // that its failure is reported there); an error fails the start-up once
     // the log file is open. Empty: nothing to open.
     std::function<Status()> openSystemLog;
-    // The PowerShell check (which logs what failed); false fails the
-    // start-up.
-    std::function<bool()> probe;
+    // The PowerShell check (which logs what failed). Failed fails the
+    // start-up at once; NoAnswer (Hyper-V not answering yet, as at boot) is
+    // tried again every probeRetryInterval within startupBound, and fails
+    // the start-up with the same exit code once no try is left. Empty: no
+    // check.
+    std::function<CheckOutcome()> probe;
+    // The pause between two tries of a check that Hyper-V did not answer.
+    std::chrono::milliseconds probeRetryInterval{std::chrono::seconds(10)};
     // One whole backup of the job with this JobID (the backup run) over
     // `store`, the program's own store (so the backups and the program never
     // use two different stores), which ends early when `cancel` is cancelled.

@@ -416,9 +416,11 @@ constexpr int kInformation = 4, kWarning = 2, kError = 1;  // EVENTLOG_*_TYPE
 
 }  // namespace
 
+// A check that waiting cannot mend (a host without Hyper-V's PowerShell
+// module) fails the start at once.
 TEST_F(WineServiceLifecycle, FailedPowerShellCheckFailsTheStart) {
-    sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}}}},
-                     {"failures", {{{"command", "list"}, {"exit", 1}}}}});
+    sb.host().write(
+        {{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}, {"hyperv_module", false}});
     ASSERT_EQ(s("install").status, 0);
     RunResult r = s("start");
     EXPECT_EQ(r.status, 1);
