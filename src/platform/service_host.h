@@ -203,6 +203,15 @@ class ServiceHost {
     // process should end with. Errors: those of runServiceLifecycle, or the
     // service manager could not be reached.
     virtual Result<int> run() = 0;
+    // Makes sure the config's recovery actions are registered for the
+    // service this process runs as, as install() registers them, so that a
+    // service registered by other means (an installer package) gets them
+    // too. Registers them only when the service has none: recovery actions
+    // already there (install()'s, or an administrator's own) are kept. Does
+    // nothing unless this process runs as the service (started by the
+    // service manager; under the POSIX stand-in, by start()). True when it
+    // registered them now. An error when they cannot be read or registered.
+    virtual Result<bool> ensureRecoveryActions() { return false; }
     // Opens the system log under the service's name (the event log on
     // Windows, syslog on POSIX).
     virtual Status openSystemLogger() = 0;

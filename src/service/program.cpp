@@ -484,6 +484,19 @@ void Program::startup() {
                       fmt::format("the system log cannot be opened: {}", systemLog.error()));
         return;
     }
+    if (s.options.ensureRecovery) {
+        // A service registered by an installer has none until this.
+        const Result<bool> registered = s.options.ensureRecovery();
+        if (!registered)
+            TOLM_LOG(
+                "Warning: the service's recovery actions could not be registered: {}; the "
+                "service starts without them being checked\n",
+                registered.error());
+        else if (*registered)
+            TOLM_LOG(
+                "Registered the service's recovery actions: the service manager restarts the "
+                "service after a failure");
+    }
     if (!s.stillStarting()) return;
 
     TOLM_LOG("Validating PowerShell commands...");

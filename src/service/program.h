@@ -100,6 +100,12 @@ struct ProgramOptions {
     // that its failure is reported there); an error fails the start-up once
     // the log file is open. Empty: nothing to open.
     std::function<Status()> openSystemLog;
+    // Makes sure the service's recovery actions are registered (the service
+    // host's ensureRecoveryActions): true when it registered them now. Run
+    // once the log is open, before the PowerShell check, so that a start-up
+    // that then fails is restarted; an error is logged and the start goes
+    // on. Empty: nothing to do.
+    std::function<Result<bool>()> ensureRecovery;
     // The PowerShell check (which logs what failed). Failed fails the
     // start-up at once; NoAnswer (Hyper-V not answering yet, as at boot) is
     // tried again every probeRetryInterval within startupBound, and fails

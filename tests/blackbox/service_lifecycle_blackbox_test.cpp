@@ -122,6 +122,38 @@ TEST_F(ServiceLifecycle, HyperVNotAnsweringAtFirstIsWaitedFor) {
     EXPECT_EQ(sb.run({"-s", "stop"}).status, 0);
 }
 
+// A service registered without recovery actions (as an installer package
+// registers it) gets them when it starts; recovery actions already there are
+// kept.
+TEST_F(ServiceLifecycle, StartRegistersMissingRecoveryActions) {
+    sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}});
+    ASSERT_EQ(sb.run({"-s", "install"}).status, 0);
+    const fs::path registration = sb.dir() / "TOLMService.service";
+    auto reg = nlohmann::json::parse(readFile(registration));
+    const nlohmann::json recovery = reg["recovery"];
+    EXPECT_EQ(recovery, nlohmann::json::parse(R"({"restart_delay_seconds": 60, "restarts": 2,
+                                                   "reset_period_seconds": 86400})"));
+    reg.erase("recovery");
+    writeFile(registration, reg.dump(2));
+
+    RunResult r = sb.run({"-s", "start"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(nlohmann::json::parse(readFile(registration))["recovery"], recovery);
+    EXPECT_TRUE(
+        logHas("Registered the service's recovery actions: the service manager restarts "
+               "the service after a failure\n"));
+    ASSERT_EQ(sb.run({"-s", "stop"}).status, 0);
+
+    // An administrator's own are not replaced.
+    reg["recovery"] = {
+        {"restart_delay_seconds", 300}, {"restarts", 5}, {"reset_period_seconds", 0}};
+    writeFile(registration, reg.dump(2));
+    const std::string own = readFile(registration);
+    ASSERT_EQ(sb.run({"-s", "start"}).status, 0);
+    EXPECT_EQ(readFile(registration), own);
+    ASSERT_EQ(sb.run({"-s", "stop"}).status, 0);
+}
+
 TEST_F(ServiceLifecycle, StopDuringABackupEndsTheExportAndStartsTheVMAgain) {
     // A 60 MiB export written at 1 MiB/s: still running when the stop comes.
     sb.host().write({{"vms",

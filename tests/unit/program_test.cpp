@@ -510,6 +510,49 @@ TEST_F(ProgramTest, HangingStartupCheckFailsTheStartAfterItsBound) {
     EXPECT_EQ(program.scheduler().timerCount(), 0u);
 }
 
+// The start-up makes sure the recovery actions are registered, before the
+// PowerShell check (whose failure they answer with a restart); one that
+// cannot be registered is logged and the start goes on.
+TEST_F(ProgramTest, StartupRegistersTheRecoveryActionsBeforeTheCheck) {
+    struct Case {
+        const char* name;
+        Result<bool> outcome;
+        const char* line;  // nullptr: nothing logged
+    };
+    const std::vector<Case> cases = {
+        {"registered now", true,
+         "Registered the service's recovery actions: the service manager restarts the service "
+         "after a failure"},
+        {"already there", false, nullptr},
+        {"refused", fail("cannot open the service TOLMService: Access is denied."),
+         "Warning: the service's recovery actions could not be registered: cannot open the "
+         "service TOLMService: Access is denied.; the service starts without them being "
+         "checked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ProgramOptions o = optionsFor(state);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        o.ensureRecovery = [calls, outcome = c.outcome] {
+            ++*calls;
+            return outcome;
+        };
+        Program program(o);
+        ASSERT_TRUE(program.Start());
+        EXPECT_EQ(waitReady(program), 0);
+        EXPECT_EQ(calls->load(), 1);
+        if (c.line != nullptr) {
+            EXPECT_LT(log.indexOf("Logging system initialized"), log.indexOf(c.line));
+            EXPECT_LT(log.indexOf(c.line), log.indexOf("Validating PowerShell commands..."));
+        } else {
+            EXPECT_EQ(log.indexOf("Logging system initialized") + 1,
+                      log.indexOf("Validating PowerShell commands..."));
+        }
+        ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    }
+}
+
 // At boot Hyper-V may not answer yet: its answer (an error) is tried again
 // every interval, each try logged, and a check that answers on its third try
 // starts the service as usual.
