@@ -196,26 +196,26 @@ struct Program::State {
                 return false;
             }
             const auto next = ended + interval;
-            MutexLock lock(mu);
-            checkTries = attempt;
-            if (next + (ended - began) >= startupDeadline) {
+            bool lastTry = false;
+            {
+                MutexLock lock(mu);
+                checkTries = attempt;
+                lastTry = next + (ended - began) >= startupDeadline;
+            }
+            if (lastTry) {
                 TOLM_LOG(
                     "Hyper-V did not answer the PowerShell check (try {}): {}; no time is left "
                     "for another try within the start-up's {:g} seconds\n",
                     attempt, outcome.reason,
                     std::chrono::duration<double>(options.startupBound).count());
-                if (current != ServiceState::Starting) return false;
-                current = ServiceState::Stopped;
-                startupOutcome = kExitPowerShellFailed;
-                lock.unlock();
-                reportStartupFailure(kExitPowerShellFailed, noAnswerReason(attempt));
-                changed.notify_all();
+                failStartup(kExitPowerShellFailed, noAnswerReason(attempt));
                 return false;
             }
             TOLM_LOG(
                 "Hyper-V did not answer the PowerShell check (try {}): {}; trying again in {:g} "
                 "seconds (its management service may still be starting)\n",
                 attempt, outcome.reason, intervalSeconds);
+            MutexLock lock(mu);
             retryWaiting = true;
             while (current == ServiceState::Starting) {
                 if (changed.wait_until(lock, next) == std::cv_status::timeout) break;
