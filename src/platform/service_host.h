@@ -75,6 +75,12 @@ class ServiceProgram {
     // runs, 0 once the service is ready, otherwise the non-zero exit code of
     // a failed start-up (the program has written why to its log).
     virtual std::optional<int> waitStartup(std::chrono::milliseconds limit) = 0;
+    // After waitStartup gave 0, a start-up may go on while the service is
+    // reported running (it waits for something outside the program, and a
+    // service still reported starting holds up the service manager). Waits
+    // up to `limit` for it: nullopt while it goes on, 0 once it is done (or
+    // none went on), otherwise the non-zero exit code it failed with.
+    virtual std::optional<int> waitSettled(std::chrono::milliseconds) { return 0; }
     virtual Status Stop(StopReason reason) = 0;
 };
 
@@ -134,10 +140,12 @@ bool mayReportAfter(std::optional<ReportedState> last, ReportedState next);
 
 // The one lifecycle loop of every host: calls Start, waits for the
 // start-up's outcome (reporting progress), reports the service running,
-// waits for the stop request and runs the stop hook within its bound. A stop
-// request during the start-up is served at once by the stop hook. Returns
-// the exit status: 0, or the exit code of a failed start-up. Errors: Start
-// or Stop failed, or Stop did not return within its bound.
+// waits until a start-up that goes on after that has settled (or failed:
+// its exit code ends the loop), waits for the stop request and runs the stop
+// hook within its bound. A stop request during the start-up is served at
+// once by the stop hook. Returns the exit status: 0, or the exit code of a
+// failed start-up. Errors: Start or Stop failed, or Stop did not return
+// within its bound.
 Result<int> runServiceLifecycle(ServiceProgram& program, LifecycleHost& host,
                                 const LifecycleBounds& bounds = {});
 

@@ -54,6 +54,10 @@ struct Program::State {
     // answer; `checkTries` tries so far.
     bool retryWaiting TOLM_GUARDED_BY(mu) = false;
     int checkTries TOLM_GUARDED_BY(mu) = 0;
+    // The start-up said it was ready (startupOutcome 0) while it goes on
+    // waiting for Hyper-V; its own outcome, once it has one, is lateOutcome.
+    bool readyEarly TOLM_GUARDED_BY(mu) = false;
+    std::optional<int> lateOutcome TOLM_GUARDED_BY(mu);
     // The service's one record of its running backups: the JobIDs of the
     // backups admitted and not yet ended (timers and catch-up alike). Its
     // size is what Stop waits for.
@@ -159,7 +163,7 @@ struct Program::State {
             MutexLock lock(mu);
             if (current != ServiceState::Starting) return;
             current = ServiceState::Stopped;
-            startupOutcome = code;
+            (readyEarly ? lateOutcome : startupOutcome) = code;
         }
         reportStartupFailure(code, reason);
         changed.notify_all();
@@ -216,6 +220,15 @@ struct Program::State {
                 "seconds (its management service may still be starting)\n",
                 attempt, outcome.reason, intervalSeconds);
             MutexLock lock(mu);
+            // The service manager starts no other service while this one is
+            // still starting, Hyper-V's own among them: the service is
+            // reported running while it waits (no job runs until the
+            // start-up is done).
+            if (!startupOutcome) {
+                startupOutcome = 0;
+                readyEarly = true;
+                changed.notify_all();
+            }
             retryWaiting = true;
             while (current == ServiceState::Starting) {
                 if (changed.wait_until(lock, next) == std::cv_status::timeout) break;
@@ -404,6 +417,36 @@ std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
             reason = s.noAnswerReason(s.checkTries);
         } else {
             s.startupOutcome = code = kExitStartupTimedOut;
+            reason = fmt::format("the start-up did not finish within {:g} seconds",
+                                 std::chrono::duration<double>(s.options.startupBound).count());
+        }
+    }
+    s.changed.notify_all();
+    s.reportStartupFailure(code, reason);
+    return code;
+}
+
+std::optional<int> Program::waitSettled(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    int code = 0;
+    std::string reason;
+    {
+        MutexLock lock(s.mu);
+        const auto until = std::min(std::chrono::steady_clock::now() + limit, s.startupDeadline);
+        while (s.readyEarly && !s.lateOutcome && s.current == ServiceState::Starting) {
+            if (s.changed.wait_until(lock, until) == std::cv_status::timeout) break;
+        }
+        if (!s.readyEarly || s.lateOutcome) return s.readyEarly ? s.lateOutcome : 0;
+        if (s.current != ServiceState::Starting) return 0;  // done, or stopping on request
+        if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
+        // Over the bound while the service was reported running, as in
+        // waitStartup.
+        s.current = ServiceState::Stopped;
+        if (s.retryWaiting) {
+            s.lateOutcome = code = kExitPowerShellFailed;
+            reason = s.noAnswerReason(s.checkTries);
+        } else {
+            s.lateOutcome = code = kExitStartupTimedOut;
             reason = fmt::format("the start-up did not finish within {:g} seconds",
                                  std::chrono::duration<double>(s.options.startupBound).count());
         }

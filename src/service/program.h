@@ -45,7 +45,12 @@
 // probeRetryInterval, each try logged, as long as another try fits within
 // startupBound; a stop ends the wait at once. Only then does the start-up
 // fail, with the check's exit code. (A try that hangs past the bound is a
-// timed-out start-up, as without retries.)
+// timed-out start-up, as without retries.) While it waits, the program says
+// it is ready (waitStartup gives 0), so that the framework reports the
+// service running: the service manager starts no other service while one
+// is still starting, and Hyper-V's services may be among those waiting. The
+// state stays Starting (no timer, no backup) until the check passed and the
+// jobs file is loaded; waitSettled gives the wait's outcome.
 //
 // A failed start-up (the log or the system log cannot be opened, the
 // PowerShell check fails or hangs) is written to the log when it can be, and
@@ -162,6 +167,12 @@ class Program final : public platform::ServiceProgram {
     // file (or a Stop gave the start-up up); otherwise the exit code of the
     // failed start-up: kExitStartupTimedOut once startupBound has passed.
     std::optional<int> waitStartup(std::chrono::milliseconds limit) override;
+    // Once a start-up waiting for Hyper-V said it was ready (waitStartup 0):
+    // nullopt while it still waits; 0 once it is done (or a Stop gave it
+    // up); otherwise its exit code (kExitPowerShellFailed when Hyper-V never
+    // answered, kExitStartupTimedOut when a try hung past startupBound).
+    // 0 at once for a start-up that never said so early.
+    std::optional<int> waitSettled(std::chrono::milliseconds limit) override;
     // Leaves Running (or Starting) for Stopping; stops every job timer and
     // empties jobTimers, logging each; cancels the backups in progress (for
     // `reason`) and waits for them within backupStopWait; ends the monitor;

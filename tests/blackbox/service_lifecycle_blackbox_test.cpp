@@ -100,8 +100,9 @@ TEST_F(ServiceLifecycle, FailedPowerShellCheckFailsTheStart) {
     EXPECT_TRUE(r.err.ends_with(" Failed to start service during restart: " + stopped)) << r.err;
 }
 
-// At boot Hyper-V's management service may not answer yet: the start-up
-// tries the check again 10 seconds later, and the service starts.
+// At boot Hyper-V's management service may not answer yet: the service is
+// reported running while the start-up tries the check again 10 seconds
+// later, and then it starts.
 TEST_F(ServiceLifecycle, HyperVNotAnsweringAtFirstIsWaitedFor) {
     sb.host().write(
         {{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}, {"vmms_not_ready", {{"runs", 1}}}});
@@ -117,8 +118,10 @@ TEST_F(ServiceLifecycle, HyperVNotAnsweringAtFirstIsWaitedFor) {
                "Management service on the computer is running.; trying again in 10 "
                "seconds (its management service may still be starting)\n"))
         << readFile(sb.logFile());
+    EXPECT_TRUE(waitFor([&] { return logHas("=== SERVICE STARTUP COMPLETE ==="); },
+                        std::chrono::seconds(60)))
+        << readFile(sb.logFile());
     EXPECT_TRUE(logHas("Hyper-V answered on try 2\n")) << readFile(sb.logFile());
-    EXPECT_TRUE(logHas("=== SERVICE STARTUP COMPLETE ==="));
     EXPECT_EQ(sb.run({"-s", "stop"}).status, 0);
 }
 

@@ -60,6 +60,13 @@ std::optional<int> waitReady(Program& program) {
     return outcome;
 }
 
+// The outcome of a start-up that went on after it said it was ready.
+std::optional<int> waitSettled(Program& program) {
+    std::optional<int> outcome;
+    for (int i = 0; i < 100 && !outcome; ++i) outcome = program.waitSettled(100ms);
+    return outcome;
+}
+
 const char* kThreeJobs =
     R"({"config": {"backupFolder": "/srv/backup"}, "jobs": [
   {"job_id": "1", "vm_name": "a", "schedule": "daily", "time": "11:00", "enabled": true},
@@ -555,14 +562,18 @@ TEST_F(ProgramTest, StartupRegistersTheRecoveryActionsBeforeTheCheck) {
 
 // At boot Hyper-V may not answer yet: its answer (an error) is tried again
 // every interval, each try logged, and a check that answers on its third try
-// starts the service as usual.
+// starts the service as usual. Meanwhile the program says it is ready, so
+// that the service is reported running, but arms no timer until then.
 TEST_F(ProgramTest, CheckThatHyperVAnswersOnTheThirdTryStartsTheService) {
     RecordingEvents events;
     ProgramOptions o = optionsFor(state);
     auto tries = std::make_shared<std::atomic<int>>(0);
-    o.probe = [tries]() -> CheckOutcome {
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    o.probe = [tries, go]() -> CheckOutcome {
         if (++*tries < 3)
             return CheckOutcome::noAnswer("powershell exited with status 1: Get-VM : vmms");
+        go.wait();
         return true;
     };
     o.probeRetryInterval = 10ms;
@@ -572,6 +583,11 @@ TEST_F(ProgramTest, CheckThatHyperVAnswersOnTheThirdTryStartsTheService) {
     Program program(o);
     ASSERT_TRUE(program.Start());
     EXPECT_EQ(waitReady(program), 0);
+    EXPECT_EQ(program.waitSettled(0ms), std::nullopt);
+    EXPECT_EQ(program.state(), ServiceState::Starting);
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+    release.set_value();
+    EXPECT_EQ(waitSettled(program), 0);
     EXPECT_EQ(tries->load(), 3);
     for (int t : {1, 2})
         EXPECT_TRUE(log.has(fmt::format(
@@ -605,7 +621,8 @@ TEST_F(ProgramTest, CheckThatHyperVNeverAnswersFailsWithinTheBound) {
     o.logFile = [] { return std::string("/x/logs/tolm.log"); };
     Program program(o);
     ASSERT_TRUE(program.Start());
-    EXPECT_EQ(waitReady(program), kExitPowerShellFailed);
+    EXPECT_EQ(waitReady(program), 0);  // reported running while it waits
+    EXPECT_EQ(waitSettled(program), kExitPowerShellFailed);
     EXPECT_EQ(program.state(), ServiceState::Stopped);
     const int made = tries->load();
     EXPECT_GE(made, 2);
@@ -652,6 +669,7 @@ TEST_F(ProgramTest, StopBetweenTriesOfTheCheckGivesTheStartupUp) {
                     "starting)"));
     ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
     EXPECT_EQ(program.waitStartup(0ms), 0);
+    EXPECT_EQ(program.waitSettled(0ms), 0);
     // The start-up task leaves its wait (or the Program's destructor would
     // wait for it for an hour).
     ASSERT_TRUE(log.waitFor("PowerShell command validation ended after the start-up was given up"));
