@@ -51,9 +51,11 @@ enum class StopReason { Stop, Shutdown };
 // framework's thread. Start must return promptly (long start-up work belongs
 // on a task of the program's own); the framework then calls waitStartup
 // until it has the start-up's outcome, reporting "start pending" meanwhile,
-// and reports the service running only once the start-up succeeded. Bounding
-// the start-up is the program's own part: waitStartup returns the exit code
-// of a timed-out start-up once its bound has passed.
+// and reports the service running only once the start-up succeeded, or
+// said it was ready while it goes on (then waitSettled gives its end, and a
+// failure then still ends the run with its exit code). Bounding the start-up
+// is the program's own part: waitStartup and waitSettled return the exit
+// code of a timed-out start-up once its bound has passed.
 //
 // Stop is called at most once: after a successful start-up, or during the
 // start-up when a stop or shutdown request arrives meanwhile (the program
