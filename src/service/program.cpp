@@ -399,7 +399,6 @@ Status Program::Start() {
 std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
     State& s = *state_;
     int code = 0;
-    std::string reason;
     {
         MutexLock lock(s.mu);
         const auto until = std::min(std::chrono::steady_clock::now() + limit, s.startupDeadline);
@@ -409,20 +408,15 @@ std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
         if (s.startupOutcome || s.current != ServiceState::Starting) return s.startupOutcome;
         if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
         // Over the bound: the start-up fails here; its task, busy in a step,
-        // gives up when the step returns. A task between two tries of a
-        // check Hyper-V did not answer fails as that check.
+        // gives up when the step returns. (A task waiting between two tries
+        // of the check has said it was ready already: see waitSettled.)
         s.current = ServiceState::Stopped;
-        if (s.retryWaiting) {
-            s.startupOutcome = code = kExitPowerShellFailed;
-            reason = s.noAnswerReason(s.checkTries);
-        } else {
-            s.startupOutcome = code = kExitStartupTimedOut;
-            reason = fmt::format("the start-up did not finish within {:g} seconds",
-                                 std::chrono::duration<double>(s.options.startupBound).count());
-        }
+        s.startupOutcome = code = kExitStartupTimedOut;
     }
     s.changed.notify_all();
-    s.reportStartupFailure(code, reason);
+    s.reportStartupFailure(
+        code, fmt::format("the start-up did not finish within {:g} seconds",
+                          std::chrono::duration<double>(s.options.startupBound).count()));
     return code;
 }
 
