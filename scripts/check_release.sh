@@ -4,13 +4,25 @@
 # LICENSE below one folder of the same name; tolm.exe is stripped, carries
 # the application manifest, and its version resource names the product and
 # shows the project's version.
+#
+# Then the MSI made from that zip (scripts/make_msi.sh), tried with Wine's
+# msiexec in a Wine prefix of its own: the install puts the three files into
+# Program Files\Tolmarin, registers the service as -s install does (its
+# registry key and event source) and starts it; a major upgrade to the next
+# version keeps the service and the files tolm wrote (jobs.cfg, the log, a
+# backup); the uninstall removes the service, its event source and the
+# installed files, and keeps those files.
 #   check_release.sh <Windows build folder> <version>
 set -euo pipefail
 win=$1
 version=$2
 name=tolm-$version-win64
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+cleanup() {
+  if [ -d "$out/prefix" ]; then WINEPREFIX=$out/prefix wineserver -k 2>/dev/null || true; fi
+  rm -rf "$out"
+}
+trap cleanup EXIT
 
 fail() {
   echo "check_release: $*" >&2
@@ -66,3 +78,102 @@ done
 
 cmp -s "$out/x/$name/LICENSE" "$(dirname "$0")/../LICENSE" || fail "LICENSE differs"
 echo "check_release: $name.zip is complete ($(stat -c %s "$zip") bytes; tolm.exe $(stat -c %s "$exe") bytes)"
+
+# --- The MSI -----------------------------------------------------------------
+msi_name=tolm-$version-x64.msi
+"$(dirname "$0")/make_msi.sh" "$zip" "$version" "$out/msi" >"$out/wixl.log" 2>&1 ||
+  { cat "$out/wixl.log" >&2; fail "make_msi.sh failed"; }
+[ -f "$out/msi/$msi_name" ] || fail "no $msi_name"
+# The next version, for the upgrade: the same files under version x.y.(z+1).
+next=$major.$minor.$((patch + 1))
+wxs=$(realpath "$(dirname "$0")/tolm.wxs")
+(cd "$out/x/$name" && wixl -a x64 -D Version="$next" -D PackageDir=. \
+  -o "$out/msi/tolm-$next-x64.msi" "$wxs") >>"$out/wixl.log" 2>&1 ||
+  { cat "$out/wixl.log" >&2; fail "wixl failed"; }
+
+export WINEPREFIX=$out/prefix WINEDEBUG=-all LANG=C.UTF-8
+# Address-space randomisation off: under load Wine otherwise now and then
+# fails to start a program.
+wine_() { setarch "$(uname -m)" -R wine "$@"; }
+setarch "$(uname -m)" -R wineboot -i >/dev/null 2>&1 || true
+wineserver -w || true
+[ -f "$WINEPREFIX/system.reg" ] || fail "cannot make a Wine prefix"
+wineserver -p </dev/null >/dev/null 2>&1  # kept up between the programs below
+folder=$WINEPREFIX/drive_c/Program\ Files/Tolmarin
+service_key='HKLM\System\CurrentControlSet\Services\TOLMService'
+source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\TOLMService'
+reg_query() { wine_ reg query "$1" 2>/dev/null | tr -d '\r'; }
+# "<name> <type> <value>" of one value of a registry key, blanks squeezed.
+reg_value() { awk -v n="$2" '$1 == n { $1 = $1; print; exit }' <<<"$(reg_query "$1")"; }
+msiexec_() {  # <action> <msi name>
+  (cd "$out/msi" && wine_ msiexec "$1" "$2" /qn /l*v "$out/msiexec$1.log") ||
+    { tr -d '\r' <"$out/msiexec$1.log" | tail -40 >&2; fail "msiexec $1 $2 failed"; }
+}
+service_state() { wine_ sc query TOLMService 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+wait_running() {
+  for _ in $(seq 1 120); do
+    [ "$(service_state)" = RUNNING ] && return 0
+    sleep 0.5
+  done
+  fail "the service is not running after $1 (state: '$(service_state)')"
+}
+products() { wine_ reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
+  tr -d '\r' | awk '$1 == "DisplayName" && $3 == "Tolmarin" { n++ } END { print n + 0 }'; }
+expect_value() {  # <key> <name> <expected "name type value">
+  local got
+  got=$(reg_value "$1" "$2")
+  [ "$got" = "$3" ] || fail "$1: '$got', expected '$3'"
+}
+
+msiexec_ /i "$msi_name"
+for f in tolm.exe README.md LICENSE; do
+  cmp -s "$folder/$f" "$out/x/$name/$f" || fail "the MSI did not install $f as the zip holds it"
+done
+expect_value "$service_key" DisplayName "DisplayName REG_SZ Tolmarin"
+expect_value "$service_key" Description "Description REG_SZ Backup agent for Hyper-V VMs"
+expect_value "$service_key" Start "Start REG_DWORD 0x2"
+expect_value "$service_key" Type "Type REG_DWORD 0x10"
+expect_value "$service_key" ObjectName "ObjectName REG_SZ LocalSystem"
+image=$(reg_value "$service_key" ImagePath)
+[[ $image == *'C:\Program Files\Tolmarin\tolm.exe'* ]] || fail "ImagePath is '$image'"
+expect_value "$source_key" EventMessageFile \
+  'EventMessageFile REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe'
+expect_value "$source_key" TypesSupported "TypesSupported REG_DWORD 0x7"
+wait_running "the install"
+# The recovery actions, which the MSI cannot register: the started service
+# registers them (as -s install does): reset after a day (86400 s), two
+# restarts (type 1) after 60000 ms each, little-endian 32-bit words; and a
+# start-up that stops with its own exit code counts as a failure.
+expect_value "$service_key" FailureActions \
+  "FailureActions REG_BINARY 80510100000000000000000002000000140000000100000060EA00000100000060EA0000"
+expect_value "$service_key" FailureActionsOnNonCrashFailures \
+  "FailureActionsOnNonCrashFailures REG_DWORD 0x1"
+[ "$(products)" = 1 ] || fail "$(products) products named Tolmarin are registered after the install"
+
+# What tolm writes beside its executable is not the installer's.
+printf '{"config": {"backupFolder": ""}, "jobs": []}\n' >"$folder/jobs.cfg"
+mkdir -p "$folder/backup/hyperv/VM1_20250101_020000"
+echo export >"$folder/backup/hyperv/VM1_20250101_020000/disk.vhdx"
+cp "$folder/jobs.cfg" "$out/jobs.cfg.before"
+[ -f "$folder/logs/tolm.log" ] || fail "the started service wrote no log"
+
+msiexec_ /i "tolm-$next-x64.msi"
+wait_running "the upgrade"
+[ "$(products)" = 1 ] || fail "$(products) products named Tolmarin are registered after the upgrade"
+cmp -s "$folder/tolm.exe" "$out/x/$name/tolm.exe" || fail "the upgrade left no tolm.exe"
+cmp -s "$folder/jobs.cfg" "$out/jobs.cfg.before" || fail "the upgrade changed jobs.cfg"
+[ -f "$folder/backup/hyperv/VM1_20250101_020000/disk.vhdx" ] || fail "the upgrade removed a backup"
+grep -q "=== SERVICE STOPPED ===" "$folder/logs/tolm.log" || fail "the upgrade did not stop the service"
+
+msiexec_ /x "tolm-$next-x64.msi"
+reg_query "$service_key" | grep -q . && fail "the service is still registered after the uninstall"
+reg_query "$source_key" | grep -q . && fail "the event source is still registered after the uninstall"
+[ "$(products)" = 0 ] || fail "a product named Tolmarin is still registered after the uninstall"
+for f in tolm.exe README.md LICENSE; do
+  [ ! -e "$folder/$f" ] || fail "the uninstall left $f"
+done
+cmp -s "$folder/jobs.cfg" "$out/jobs.cfg.before" || fail "the uninstall did not keep jobs.cfg"
+[ -f "$folder/logs/tolm.log" ] || fail "the uninstall did not keep the log"
+[ -f "$folder/backup/hyperv/VM1_20250101_020000/disk.vhdx" ] || fail "the uninstall removed a backup"
+echo "check_release: $msi_name installs, upgrades to $next and uninstalls under Wine" \
+  "($(stat -c %s "$out/msi/$msi_name") bytes)"

@@ -1,7 +1,9 @@
 #!/bin/bash
-# Makes the release package tolm-<version>-win64.zip (tolm.exe, README.md,
-# LICENSE) from a clean clone of the current commit, so that nothing but
-# committed sources goes into it, and puts it into dist/.
+# Makes the release packages from a clean clone of the current commit, so
+# that nothing but committed sources goes into them, and puts them into
+# dist/: tolm-<version>-win64.zip (tolm.exe, README.md, LICENSE) and the
+# Windows Installer package tolm-<version>-x64.msi made from it
+# (scripts/make_msi.sh, with wixl).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -18,4 +20,6 @@ cmake --build "$work/build" --target tolm -j "${JOBS:-$(nproc)}"
 mkdir -p "$root/dist"
 (cd "$work/build" && cpack -B "$root/dist" >/dev/null)
 rm -rf "$root/dist/_CPack_Packages"
-ls -l "$root"/dist/*.zip
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$work/build/CPackConfig.cmake")
+"$root/scripts/make_msi.sh" "$root/dist/tolm-$version-win64.zip" "$version" "$root/dist"
+ls -l "$root/dist/tolm-$version-win64.zip" "$root/dist/tolm-$version-x64.msi"

@@ -5,8 +5,9 @@
 #
 # A bare run installs what building and testing need (every phase of
 # scripts/test.sh: the Windows build and Wine, clang-19 with its sanitizer and
-# libFuzzer runtimes, GoogleTest, Google Benchmark, clang-format-14, and
-# Prometheus's promtool for the metrics file's format check) and, for
+# libFuzzer runtimes, GoogleTest, Google Benchmark, clang-format-14,
+# Prometheus's promtool for the metrics file's format check, and wixl for the
+# release test's MSI) and, for
 # the script grammar test (CTest ScriptGrammar), the npm packages of
 # tests/grammar/package.json into tests/grammar/node_modules.
 # "--demo" installs only what scripts/demo.sh needs: CMake, g++ and the two
@@ -16,7 +17,7 @@ demo=(cmake make g++ libfmt-dev nlohmann-json3-dev)
 packages=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev
           g++-mingw-w64-x86-64-posix wine wine64 util-linux procps time clang-format-14
           clang-19 libclang-rt-19-dev tzdata nodejs
-          prometheus)
+          prometheus wixl)
 apt_options=()
 case "${1:-}" in
   "") ;;

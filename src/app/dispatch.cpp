@@ -13,6 +13,7 @@
 #include "app/usage.h"
 #include "backup/backup_engine.h"
 #include "backup/backup_run.h"
+#include "backup/hyperv_check.h"
 #include "backup/vm_commands.h"
 #include "base/cancel.h"
 #include "base/events.h"
@@ -31,7 +32,7 @@ namespace {
 // The service's events go to the system log of the host that runs it, once
 // the service's start-up has opened it; before that (and in console
 // operations) they are dropped. An event the system refuses is noted in the
-// log.
+// log. The start-up also reaches the host's recovery actions through it.
 class HostEvents final : public EventSink {
   public:
     // Opens the attached host's system log.
@@ -47,6 +48,12 @@ class HostEvents final : public EventSink {
             TOLM_LOG("Could not write to the event log (event ID {}): {}\n", id, st.error());
     }
     void attach(platform::ServiceHost* host) { host_.store(host); }
+    // The attached host's ensureRecoveryActions (false without a host).
+    Result<bool> ensureRecoveryActions() {
+        platform::ServiceHost* host = host_.load();
+        if (host == nullptr) return false;
+        return host->ensureRecoveryActions();
+    }
 
   private:
     std::atomic<platform::ServiceHost*> host_{nullptr};
@@ -67,7 +74,8 @@ ProgramOptions serviceProgramOptions() {
         initializePathsWithLogging(false);
         return useLogFile(logFile());
     };
-    o.probe = [] { return validatePowerShellCommands(); };
+    o.ensureRecovery = [] { return hostEvents().ensureRecoveryActions(); };
+    o.probe = [] { return checkHyperV(defaultBackupEngine()); };
     o.startBackup = [](JobStore& store, const std::string& jobID, const CancelToken& cancel) {
         BackupEngine engine = defaultBackupEngine(store);
         engine.cancel = &cancel;

@@ -92,9 +92,9 @@ class SystemPowerShell final : public PowerShell {
         PowerShellRun out{platform::consoleOutputToUtf8(r->output), std::nullopt};
         // A script that finished before the cancel reached it keeps its result.
         if (r->exitCode != 0)
-            out.failure =
-                Error(cancel != nullptr && cancel->cancelled() ? std::string(kPowerShellCancelled)
-                                                               : powerShellExitText(r->exitCode));
+            out.failure = cancel != nullptr && cancel->cancelled()
+                              ? Error(kPowerShellCancelled)
+                              : Error(ErrorKind::Unavailable, powerShellExitText(r->exitCode));
         return out;
     }
 };

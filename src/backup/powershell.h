@@ -12,8 +12,11 @@
 namespace tolm {
 
 struct PowerShellRun {
-    std::string output;            // standard output and error together, untrimmed, UTF-8
-    std::optional<Error> failure;  // set when powershell could not start or exited non-zero
+    std::string output;  // standard output and error together, untrimmed, UTF-8
+    // Set when powershell could not start or exited non-zero. Its kind is
+    // Unavailable when powershell ran and exited non-zero (the output is its
+    // answer), Other when it could not be started or was cancelled.
+    std::optional<Error> failure;
     bool ok() const { return !failure.has_value(); }
 };
 

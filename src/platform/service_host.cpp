@@ -115,6 +115,20 @@ Result<int> runServiceLifecycle(ServiceProgram& program, LifecycleHost& host,
     }
     if (*outcome != 0) return *outcome;
     host.reportRunning();
+    // A start-up that goes on while the service is reported running: looked
+    // at every progress period until it settled; a stop request meanwhile is
+    // served as any.
+    for (;;) {
+        if (std::optional<int> settled = program.waitSettled(std::chrono::milliseconds(0))) {
+            if (*settled != 0) return *settled;
+            break;
+        }
+        if (auto early = host.waitForStopRequest(bounds.progressPeriod)) {
+            if (Status st = stopWithinBound(program, host, *early, bounds); !st)
+                return fail(st.error());
+            return 0;
+        }
+    }
     std::optional<StopReason> reason;
     while (!(reason = host.waitForStopRequest(std::nullopt))) {
     }

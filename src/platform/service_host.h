@@ -51,9 +51,11 @@ enum class StopReason { Stop, Shutdown };
 // framework's thread. Start must return promptly (long start-up work belongs
 // on a task of the program's own); the framework then calls waitStartup
 // until it has the start-up's outcome, reporting "start pending" meanwhile,
-// and reports the service running only once the start-up succeeded. Bounding
-// the start-up is the program's own part: waitStartup returns the exit code
-// of a timed-out start-up once its bound has passed.
+// and reports the service running only once the start-up succeeded, or
+// said it was ready while it goes on (then waitSettled gives its end, and a
+// failure then still ends the run with its exit code). Bounding the start-up
+// is the program's own part: waitStartup and waitSettled return the exit
+// code of a timed-out start-up once its bound has passed.
 //
 // Stop is called at most once: after a successful start-up, or during the
 // start-up when a stop or shutdown request arrives meanwhile (the program
@@ -75,6 +77,12 @@ class ServiceProgram {
     // runs, 0 once the service is ready, otherwise the non-zero exit code of
     // a failed start-up (the program has written why to its log).
     virtual std::optional<int> waitStartup(std::chrono::milliseconds limit) = 0;
+    // After waitStartup gave 0, a start-up may go on while the service is
+    // reported running (it waits for something outside the program, and a
+    // service still reported starting holds up the service manager). Waits
+    // up to `limit` for it: nullopt while it goes on, 0 once it is done (or
+    // none went on), otherwise the non-zero exit code it failed with.
+    virtual std::optional<int> waitSettled(std::chrono::milliseconds) { return 0; }
     virtual Status Stop(StopReason reason) = 0;
 };
 
@@ -134,10 +142,12 @@ bool mayReportAfter(std::optional<ReportedState> last, ReportedState next);
 
 // The one lifecycle loop of every host: calls Start, waits for the
 // start-up's outcome (reporting progress), reports the service running,
-// waits for the stop request and runs the stop hook within its bound. A stop
-// request during the start-up is served at once by the stop hook. Returns
-// the exit status: 0, or the exit code of a failed start-up. Errors: Start
-// or Stop failed, or Stop did not return within its bound.
+// waits until a start-up that goes on after that has settled (or failed:
+// its exit code ends the loop), waits for the stop request and runs the stop
+// hook within its bound. A stop request during the start-up is served at
+// once by the stop hook. Returns the exit status: 0, or the exit code of a
+// failed start-up. Errors: Start or Stop failed, or Stop did not return
+// within its bound.
 Result<int> runServiceLifecycle(ServiceProgram& program, LifecycleHost& host,
                                 const LifecycleBounds& bounds = {});
 
@@ -203,6 +213,15 @@ class ServiceHost {
     // process should end with. Errors: those of runServiceLifecycle, or the
     // service manager could not be reached.
     virtual Result<int> run() = 0;
+    // Makes sure the config's recovery actions are registered for the
+    // service this process runs as, as install() registers them, so that a
+    // service registered by other means (an installer package) gets them
+    // too. Registers them only when the service has none: recovery actions
+    // already there (install()'s, or an administrator's own) are kept. Does
+    // nothing unless this process runs as the service (started by the
+    // service manager; under the POSIX stand-in, by start()). True when it
+    // registered them now. An error when they cannot be read or registered.
+    virtual Result<bool> ensureRecoveryActions() { return false; }
     // Opens the system log under the service's name (the event log on
     // Windows, syslog on POSIX).
     virtual Status openSystemLogger() = 0;

@@ -231,10 +231,7 @@ class PosixServiceHost final : public ServiceHost {
                               {"executable", pathString(exe_)}};
         // Recorded for the reader of the registration; the stand-in has no
         // supervisor that would act on them.
-        if (config_.recovery.restarts > 0)
-            reg["recovery"] = {{"restart_delay_seconds", config_.recovery.restartDelay.count()},
-                               {"restarts", config_.recovery.restarts},
-                               {"reset_period_seconds", config_.recovery.resetPeriod.count()}};
+        if (config_.recovery.restarts > 0) reg["recovery"] = recoveryJson();
         if (auto st = writeFileAtomically(pathString(registration_), reg.dump(2) + "\n"); !st)
             return fail(Error::wrap(
                 fmt::format("cannot register the service: {}", st.error().message), st.error()));
@@ -333,6 +330,7 @@ class PosixServiceHost final : public ServiceHost {
                 ::close(notify);
                 return fail(claimed.error());
             }
+            asService_.store(true);
         }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return fail(posixError("cannot create a pipe", errno));
@@ -422,6 +420,32 @@ class PosixServiceHost final : public ServiceHost {
         return result;
     }
 
+    // The stand-in's recovery actions are the "recovery" member of its
+    // registration (recorded, never acted on); a registration written
+    // without one gets it here.
+    Result<bool> ensureRecoveryActions() override {
+        if (!asService_.load() || config_.recovery.restarts <= 0) return false;
+        auto text = readWholeFile(pathString(registration_));
+        if (!text) return fail(text.error());
+        nlohmann::json reg;
+        try {
+            reg = nlohmann::json::parse(*text);
+        } catch (const std::exception& e) {
+            return failf("cannot read the service registration {}: {}", pathString(registration_),
+                         e.what());
+        }
+        if (!reg.is_object())
+            return failf("cannot read the service registration {}: not a JSON object",
+                         pathString(registration_));
+        if (reg.contains("recovery")) return false;
+        reg["recovery"] = recoveryJson();
+        if (auto st = writeFileAtomically(pathString(registration_), reg.dump(2) + "\n"); !st)
+            return fail(Error::wrap(
+                fmt::format("cannot record the recovery actions: {}", st.error().message),
+                st.error()));
+        return true;
+    }
+
     Status openSystemLogger() override {
         // openlog keeps the pointer, so the name must live for the process.
         static std::string* ident = new std::string();
@@ -441,6 +465,12 @@ class PosixServiceHost final : public ServiceHost {
     }
 
   private:
+    nlohmann::json recoveryJson() const {
+        return {{"restart_delay_seconds", config_.recovery.restartDelay.count()},
+                {"restarts", config_.recovery.restarts},
+                {"reset_period_seconds", config_.recovery.resetPeriod.count()}};
+    }
+
     // The registered executable, or kServiceNotInstalled.
     Result<std::string> registeredExecutable() const {
         std::error_code ec;
@@ -509,6 +539,7 @@ class PosixServiceHost final : public ServiceHost {
     ServiceConfig config_;
     fs::path exe_;
     fs::path registration_;
+    std::atomic<bool> asService_{false};  // run() was started by start()
     fs::path pidFile_;
 };
 

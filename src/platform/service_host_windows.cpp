@@ -311,6 +311,21 @@ class WindowsServiceHost final : public ServiceHost {
         return result;
     }
 
+    Result<bool> ensureRecoveryActions() override {
+        if (!underManager_.load() || config_.recovery.restarts <= 0) return false;
+        auto scm = openManager(SC_MANAGER_CONNECT);
+        if (!scm) return fail(scm.error());
+        auto svc =
+            openService(scm->get(), SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_CONFIG);
+        if (!svc) return fail(svc.error());
+        auto present = hasRecoveryActions(svc->get(), name_);
+        if (!present) return fail(present.error());
+        if (*present) return false;
+        if (auto st = registerRecoveryActions(svc->get(), name_, config_.recovery); !st)
+            return fail(st.error());
+        return true;
+    }
+
     Status openSystemLogger() override {
         if (eventSource_.load() != nullptr) return ok();
         HANDLE h = RegisterEventSourceW(nullptr, name_.c_str());
@@ -520,6 +535,7 @@ class WindowsServiceHost final : public ServiceHost {
                 fail(windowsError("cannot register the service control handler", GetLastError()));
             return;
         }
+        underManager_.store(true);
         // The service manager's side of the lifecycle: START_PENDING and
         // STOP_PENDING with a larger checkpoint at every report, RUNNING, and
         // the stop and shutdown controls as stop requests.
@@ -599,6 +615,7 @@ class WindowsServiceHost final : public ServiceHost {
     DWORD checkPoint_ = 0;
     std::optional<ReportedState> lastReported_;  // guarded by statusMu_
     std::atomic<StopReason> stopReason_{StopReason::Stop};
+    std::atomic<bool> underManager_{false};  // run() serves under the SCM
     Result<int> runResult_ = 0;
 };
 

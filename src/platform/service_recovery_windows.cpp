@@ -101,4 +101,34 @@ Status registerRecoveryActions(SC_HANDLE service, const std::wstring& serviceNam
     return ok();
 }
 
+Result<bool> hasRecoveryActions(SC_HANDLE service, const std::wstring& serviceName) {
+    // A service manager that does not know the query (Wine's answers
+    // ERROR_INVALID_LEVEL) leaves the answer to the registry below.
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed)) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_INSUFFICIENT_BUFFER && err != ERROR_INVALID_LEVEL)
+            return fail(windowsError("cannot read the service's recovery actions", err));
+    }
+    if (needed > 0) {
+        std::vector<BYTE> buf(needed);
+        if (!QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), needed,
+                                  &needed))
+            return fail(windowsError("cannot read the service's recovery actions", GetLastError()));
+        const auto* failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+        if (failure->cActions > 0) return true;
+    }
+    HKEY key = nullptr;
+    const std::wstring keyPath = std::wstring(kServicesKey) + serviceName;
+    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (rc != ERROR_SUCCESS)
+        return fail(windowsError("cannot read the service's recovery actions", rc));
+    rc = RegQueryValueExW(key, kFailureActionsValue, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    if (rc == ERROR_FILE_NOT_FOUND) return false;
+    if (rc != ERROR_SUCCESS)
+        return fail(windowsError("cannot read the service's recovery actions", rc));
+    return true;
+}
+
 }  // namespace tolm::platform

@@ -21,4 +21,10 @@ namespace tolm::platform {
 Status registerRecoveryActions(SC_HANDLE service, const std::wstring& serviceName,
                                const RecoveryActions& actions);
 
+// Whether the service behind `service` (opened with SERVICE_QUERY_CONFIG)
+// has failure actions: the service manager reports some, or its registry
+// key holds them (where a manager that does not keep them, Wine's, finds
+// what registerRecoveryActions recorded).
+Result<bool> hasRecoveryActions(SC_HANDLE service, const std::wstring& serviceName);
+
 }  // namespace tolm::platform

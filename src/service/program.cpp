@@ -61,6 +61,14 @@ struct Program::State {
     ServiceState current TOLM_GUARDED_BY(mu) = ServiceState::Stopped;
     std::chrono::steady_clock::time_point startupDeadline TOLM_GUARDED_BY(mu);
     std::optional<int> startupOutcome TOLM_GUARDED_BY(mu);  // 0: ready (or given up for a stop)
+    // The start-up waits between two tries of a check Hyper-V did not
+    // answer; `checkTries` tries so far.
+    bool retryWaiting TOLM_GUARDED_BY(mu) = false;
+    int checkTries TOLM_GUARDED_BY(mu) = 0;
+    // The start-up said it was ready (startupOutcome 0) while it goes on
+    // waiting for Hyper-V; its own outcome, once it has one, is lateOutcome.
+    bool readyEarly TOLM_GUARDED_BY(mu) = false;
+    std::optional<int> lateOutcome TOLM_GUARDED_BY(mu);
     bool stopCalled TOLM_GUARDED_BY(mu) = false;
 
     // The program's own tasks. Each is started under `mu` (only while the
@@ -165,10 +173,82 @@ struct Program::State {
             MutexLock lock(mu);
             if (current != ServiceState::Starting) return;
             current = ServiceState::Stopped;
-            startupOutcome = code;
+            (readyEarly ? lateOutcome : startupOutcome) = code;
         }
         reportStartupFailure(code, reason);
         changed.notify_all();
+    }
+
+    // The failure of a check that Hyper-V did not answer in `tries` tries.
+    std::string noAnswerReason(int tries) const {
+        return fmt::format(
+            "the PowerShell check failed: Hyper-V did not answer in {} tries within {:g} seconds",
+            tries, std::chrono::duration<double>(options.startupBound).count());
+    }
+
+    // Runs the PowerShell check, and again every probeRetryInterval while
+    // Hyper-V does not answer and another try fits within the start-up's
+    // bound (a try is expected to take as long as the last one). True when
+    // it passed; false when the start-up failed or ended meanwhile.
+    bool checkPowerShell() TOLM_EXCLUDES(mu) {
+        const auto interval = options.probeRetryInterval;
+        const double intervalSeconds = std::chrono::duration<double>(interval).count();
+        for (int attempt = 1;; ++attempt) {
+            const auto began = std::chrono::steady_clock::now();
+            const CheckOutcome outcome = options.probe();
+            const auto ended = std::chrono::steady_clock::now();
+            if (!stillStarting()) {
+                TOLM_LOG("PowerShell command validation ended after the start-up was given up");
+                return false;
+            }
+            if (outcome.kind == CheckOutcome::Kind::Passed) {
+                if (attempt > 1) TOLM_LOG("Hyper-V answered on try {}\n", attempt);
+                return true;
+            }
+            if (outcome.kind == CheckOutcome::Kind::Failed) {
+                failStartup(kExitPowerShellFailed, "the PowerShell check failed");
+                return false;
+            }
+            const auto next = ended + interval;
+            bool lastTry = false;
+            {
+                MutexLock lock(mu);
+                checkTries = attempt;
+                lastTry = next + (ended - began) >= startupDeadline;
+            }
+            if (lastTry) {
+                TOLM_LOG(
+                    "Hyper-V did not answer the PowerShell check (try {}): {}; no time is left "
+                    "for another try within the start-up's {:g} seconds\n",
+                    attempt, outcome.reason,
+                    std::chrono::duration<double>(options.startupBound).count());
+                failStartup(kExitPowerShellFailed, noAnswerReason(attempt));
+                return false;
+            }
+            TOLM_LOG(
+                "Hyper-V did not answer the PowerShell check (try {}): {}; trying again in {:g} "
+                "seconds (its management service may still be starting)\n",
+                attempt, outcome.reason, intervalSeconds);
+            MutexLock lock(mu);
+            // The service manager starts no other service while this one is
+            // still starting, Hyper-V's own among them: the service is
+            // reported running while it waits (no job runs until the
+            // start-up is done).
+            if (!startupOutcome) {
+                startupOutcome = 0;
+                readyEarly = true;
+                changed.notify_all();
+            }
+            retryWaiting = true;
+            while (current == ServiceState::Starting) {
+                if (changed.wait_until(lock, next) == std::cv_status::timeout) break;
+            }
+            retryWaiting = false;
+            if (current != ServiceState::Starting) {
+                TOLM_LOG("PowerShell command validation ended after the start-up was given up");
+                return false;
+            }
+        }
     }
 
     void reportStartupFailure(int code, const std::string& reason) const {
@@ -362,7 +442,8 @@ std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
         if (s.startupOutcome || s.current != ServiceState::Starting) return s.startupOutcome;
         if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
         // Over the bound: the start-up fails here; its task, busy in a step,
-        // gives up when the step returns.
+        // gives up when the step returns. (A task waiting between two tries
+        // of the check has said it was ready already: see waitSettled.)
         s.current = ServiceState::Stopped;
         s.startupOutcome = code = kExitStartupTimedOut;
     }
@@ -370,6 +451,36 @@ std::optional<int> Program::waitStartup(std::chrono::milliseconds limit) {
     s.reportStartupFailure(
         code, fmt::format("the start-up did not finish within {:g} seconds",
                           std::chrono::duration<double>(s.options.startupBound).count()));
+    return code;
+}
+
+std::optional<int> Program::waitSettled(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    int code = 0;
+    std::string reason;
+    {
+        MutexLock lock(s.mu);
+        const auto until = std::min(std::chrono::steady_clock::now() + limit, s.startupDeadline);
+        while (s.readyEarly && !s.lateOutcome && s.current == ServiceState::Starting) {
+            if (s.changed.wait_until(lock, until) == std::cv_status::timeout) break;
+        }
+        if (!s.readyEarly || s.lateOutcome) return s.readyEarly ? s.lateOutcome : 0;
+        if (s.current != ServiceState::Starting) return 0;  // done, or stopping on request
+        if (std::chrono::steady_clock::now() < s.startupDeadline) return std::nullopt;
+        // Over the bound while the service was reported running, as in
+        // waitStartup.
+        s.current = ServiceState::Stopped;
+        if (s.retryWaiting) {
+            s.lateOutcome = code = kExitPowerShellFailed;
+            reason = s.noAnswerReason(s.checkTries);
+        } else {
+            s.lateOutcome = code = kExitStartupTimedOut;
+            reason = fmt::format("the start-up did not finish within {:g} seconds",
+                                 std::chrono::duration<double>(s.options.startupBound).count());
+        }
+    }
+    s.changed.notify_all();
+    s.reportStartupFailure(code, reason);
     return code;
 }
 
@@ -445,13 +556,23 @@ void Program::startup() {
                       fmt::format("the system log cannot be opened: {}", systemLog.error()));
         return;
     }
+    if (s.options.ensureRecovery) {
+        // A service registered by an installer has none until this.
+        const Result<bool> registered = s.options.ensureRecovery();
+        if (!registered)
+            TOLM_LOG(
+                "Warning: the service's recovery actions could not be registered: {}; the "
+                "service starts without them being checked\n",
+                registered.error());
+        else if (*registered)
+            TOLM_LOG(
+                "Registered the service's recovery actions: the service manager restarts the "
+                "service after a failure");
+    }
     if (!s.stillStarting()) return;
 
     TOLM_LOG("Validating PowerShell commands...");
-    if (s.options.probe && !s.options.probe()) {
-        s.failStartup(kExitPowerShellFailed, "the PowerShell check failed");
-        return;
-    }
+    if (s.options.probe && !s.checkPowerShell()) return;
     if (!s.stillStarting()) {
         TOLM_LOG("PowerShell command validation ended after the start-up was given up");
         return;

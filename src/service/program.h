@@ -46,6 +46,19 @@
 // (kJobsFileUnreadable, naming the key and value), and its monitor loads the
 // corrected file without a restart.
 //
+// At boot the service may start before Hyper-V's management service
+// answers. A PowerShell check that Hyper-V answers with an error (not one
+// that cannot run PowerShell at all) is tried again every
+// probeRetryInterval, each try logged, as long as another try fits within
+// startupBound; a stop ends the wait at once. Only then does the start-up
+// fail, with the check's exit code. (A try that hangs past the bound is a
+// timed-out start-up, as without retries.) While it waits, the program says
+// it is ready (waitStartup gives 0), so that the framework reports the
+// service running: the service manager starts no other service while one
+// is still starting, and Hyper-V's services may be among those waiting. The
+// state stays Starting (no timer, no backup) until the check passed and the
+// jobs file is loaded; waitSettled gives the wait's outcome.
+//
 // A failed start-up (the log or the system log cannot be opened, the
 // PowerShell check fails or hangs) is written to the log when it can be, and
 // to the system's event log when that is open; the service then stops with a
@@ -69,6 +82,7 @@
 #include <utility>
 
 #include "backup/active_jobs.h"
+#include "backup/hyperv_check.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/events.h"
@@ -99,9 +113,20 @@ struct ProgramOptions {
     // that its failure is reported there); an error fails the start-up once
     // the log file is open. Empty: nothing to open.
     std::function<Status()> openSystemLog;
-    // The PowerShell check (which logs what failed); false fails the
-    // start-up.
-    std::function<bool()> probe;
+    // Makes sure the service's recovery actions are registered (the service
+    // host's ensureRecoveryActions): true when it registered them now. Run
+    // once the log is open, before the PowerShell check, so that a start-up
+    // that then fails is restarted; an error is logged and the start goes
+    // on. Empty: nothing to do.
+    std::function<Result<bool>()> ensureRecovery;
+    // The PowerShell check (which logs what failed). Failed fails the
+    // start-up at once; NoAnswer (Hyper-V not answering yet, as at boot) is
+    // tried again every probeRetryInterval within startupBound, and fails
+    // the start-up with the same exit code once no try is left. Empty: no
+    // check.
+    std::function<CheckOutcome()> probe;
+    // The pause between two tries of a check that Hyper-V did not answer.
+    std::chrono::milliseconds probeRetryInterval{std::chrono::seconds(10)};
     // One whole backup of the job with this JobID (the backup run) over
     // `store`, the program's own store (so the backups and the program never
     // use two different stores), which ends early when `cancel` is cancelled.
@@ -164,6 +189,12 @@ class Program final : public platform::ServiceProgram {
     // file (or a Stop gave the start-up up); otherwise the exit code of the
     // failed start-up: kExitStartupTimedOut once startupBound has passed.
     std::optional<int> waitStartup(std::chrono::milliseconds limit) override;
+    // Once a start-up waiting for Hyper-V said it was ready (waitStartup 0):
+    // nullopt while it still waits; 0 once it is done (or a Stop gave it
+    // up); otherwise its exit code (kExitPowerShellFailed when Hyper-V never
+    // answered, kExitStartupTimedOut when a try hung past startupBound).
+    // 0 at once for a start-up that never said so early.
+    std::optional<int> waitSettled(std::chrono::milliseconds limit) override;
     // Leaves Running (or Starting) for Stopping; stops every job timer and
     // empties jobTimers, logging each; cancels the backups in progress (for
     // `reason`) and waits for them within backupStopWait; ends the monitor;

@@ -75,9 +75,11 @@ class ServiceLifecycle : public ::testing::Test {
 
 }  // namespace
 
+// A check that waiting cannot mend (here: a host without Hyper-V's
+// PowerShell module) fails the start at once.
 TEST_F(ServiceLifecycle, FailedPowerShellCheckFailsTheStart) {
-    sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}}}},
-                     {"failures", {{{"command", "list"}, {"exit", 1}}}}});
+    sb.host().write(
+        {{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}, {"hyperv_module", false}});
     ASSERT_EQ(sb.run({"-s", "install"}).status, 0);
 
     const std::string stopped = "the service stopped during start-up (exit code 4); see " +
@@ -96,6 +98,63 @@ TEST_F(ServiceLifecycle, FailedPowerShellCheckFailsTheStart) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.ends_with(" Failed to start service during restart: " + stopped)) << r.err;
+}
+
+// At boot Hyper-V's management service may not answer yet: the service is
+// reported running while the start-up tries the check again 10 seconds
+// later, and then it starts.
+TEST_F(ServiceLifecycle, HyperVNotAnsweringAtFirstIsWaitedFor) {
+    sb.host().write(
+        {{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}, {"vmms_not_ready", {{"runs", 1}}}});
+    ASSERT_EQ(sb.run({"-s", "install"}).status, 0);
+    RunResult r = sb.run({"-s", "start"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << readFile(sb.logFile());
+    EXPECT_EQ(r.out, "Service started successfully.\n");
+    EXPECT_TRUE(
+        logHas("Hyper-V did not answer the PowerShell check (try 1): powershell exited "
+               "with status 1: Get-VM : Hyper-V encountered an error trying to access an "
+               "object on computer 'localhost' because the object was not found. The "
+               "object might have been deleted. Verify that the Virtual Machine "
+               "Management service on the computer is running.; trying again in 10 "
+               "seconds (its management service may still be starting)\n"))
+        << readFile(sb.logFile());
+    EXPECT_TRUE(waitFor([&] { return logHas("=== SERVICE STARTUP COMPLETE ==="); },
+                        std::chrono::seconds(60)))
+        << readFile(sb.logFile());
+    EXPECT_TRUE(logHas("Hyper-V answered on try 2\n")) << readFile(sb.logFile());
+    EXPECT_EQ(sb.run({"-s", "stop"}).status, 0);
+}
+
+// A service registered without recovery actions (as an installer package
+// registers it) gets them when it starts; recovery actions already there are
+// kept.
+TEST_F(ServiceLifecycle, StartRegistersMissingRecoveryActions) {
+    sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}});
+    ASSERT_EQ(sb.run({"-s", "install"}).status, 0);
+    const fs::path registration = sb.dir() / "TOLMService.service";
+    auto reg = nlohmann::json::parse(readFile(registration));
+    const nlohmann::json recovery = reg["recovery"];
+    EXPECT_EQ(recovery, nlohmann::json::parse(R"({"restart_delay_seconds": 60, "restarts": 2,
+                                                   "reset_period_seconds": 86400})"));
+    reg.erase("recovery");
+    writeFile(registration, reg.dump(2));
+
+    RunResult r = sb.run({"-s", "start"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(nlohmann::json::parse(readFile(registration))["recovery"], recovery);
+    EXPECT_TRUE(
+        logHas("Registered the service's recovery actions: the service manager restarts "
+               "the service after a failure\n"));
+    ASSERT_EQ(sb.run({"-s", "stop"}).status, 0);
+
+    // An administrator's own are not replaced.
+    reg["recovery"] = {
+        {"restart_delay_seconds", 300}, {"restarts", 5}, {"reset_period_seconds", 0}};
+    writeFile(registration, reg.dump(2));
+    const std::string own = readFile(registration);
+    ASSERT_EQ(sb.run({"-s", "start"}).status, 0);
+    EXPECT_EQ(readFile(registration), own);
+    ASSERT_EQ(sb.run({"-s", "stop"}).status, 0);
 }
 
 TEST_F(ServiceLifecycle, StopDuringABackupEndsTheExportAndStartsTheVMAgain) {

@@ -168,9 +168,10 @@ class FakePowerShell final : public PowerShell {
     std::vector<std::string> scripts_;
 };
 
+// A run of powershell that exited non-zero, as the real runner gives it.
 inline PowerShellRun failedRun(std::string output,
                                std::string error = "powershell exited with status 1") {
-    return PowerShellRun{std::move(output), Error(std::move(error))};
+    return PowerShellRun{std::move(output), Error(ErrorKind::Unavailable, std::move(error))};
 }
 inline PowerShellRun okRun(std::string output) {
     return PowerShellRun{std::move(output), std::nullopt};

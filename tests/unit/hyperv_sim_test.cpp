@@ -347,6 +347,67 @@ TEST_F(HyperVSim, InjectedFailuresCountDownAndDrop) {
     EXPECT_EQ(run(sc::driveQuery('C')).exit, 0);
 }
 
+// Hyper-V's management service not answering yet, as at boot: every Hyper-V
+// cmdlet fails with its error for the first N runs, or for N seconds from
+// the first run that sees the setting; the drive query (WMI) still answers.
+TEST_F(HyperVSim, ManagementServiceNotReadyForRunsOrSecondsAndModuleMissing) {
+    writeHost(Json::parse(R"({"vms": [{"name": "Web01", "state": "Running"}],
+        "failures": [{"command": "list", "message": "injected", "times": 1}],
+        "drives": {"C": {"size": 100, "free": 50}},
+        "vmms_not_ready": {"runs": 2}})"));
+    SimRun r = run(sc::vmList());
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Get-VM : Hyper-V encountered an error trying to access an object on "
+                         "computer 'localhost' because the object was not\r\nfound. The object "
+                         "might have been deleted."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("    + CategoryInfo          : ObjectNotFound: (:) [Get-VM], "
+                         "VirtualizationException\r\n    + FullyQualifiedErrorId : "
+                         "ObjectNotFound,Microsoft.HyperV.PowerShell.Commands.GetVM\r\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(run(sc::driveQuery('C')).exit, 0);  // not counted
+    r = run(sc::startVM("Web01"));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("Start-VM : Hyper-V encountered an error"), std::string::npos) << r.err;
+    EXPECT_FALSE(host().contains("vmms_not_ready"));
+    EXPECT_EQ(stateOf("Web01"), "Running\r\n");  // the start did not reach the VM
+    // The injected failure was not used up meanwhile.
+    EXPECT_NE(run(sc::vmList()).err.find("injected"), std::string::npos);
+    EXPECT_EQ(run(sc::vmList()).out, "Web01\r\n");
+
+    writeHost(Json::parse(R"({"vms": [{"name": "Web01"}], "vmms_not_ready": {"seconds": 3600}})"));
+    EXPECT_EQ(run(sc::vmList()).exit, 1);
+    EXPECT_EQ(run(sc::stateQuery("Web01")).exit, 1);
+    Json h = host();
+    ASSERT_TRUE(h["vmms_not_ready"].contains("until_ms"));
+    // Its time over: the service answers and the setting is dropped.
+    h["vmms_not_ready"]["until_ms"] = 1000;
+    writeHost(h);
+    EXPECT_EQ(run(sc::vmList()).out, "Web01\r\n");
+    EXPECT_FALSE(host().contains("vmms_not_ready"));
+
+    // Without the Hyper-V module no cmdlet is known, whatever else is set.
+    writeHost(Json::parse(
+        R"({"vms": [{"name": "Web01"}], "hyperv_module": false, "vmms_not_ready": {"runs": 1}})"));
+    for (int i = 0; i < 2; ++i) {
+        r = run(sc::vmList());
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_TRUE(
+            r.err.starts_with("Get-VM : The term 'Get-VM' is not recognized as the name "
+                              "of a cmdlet, function, script file, or operable program."))
+            << r.err;
+        EXPECT_NE(r.err.find("    + CategoryInfo          : ObjectNotFound: (Get-VM:String) [], "
+                             "CommandNotFoundException\r\n    + FullyQualifiedErrorId : "
+                             "CommandNotFoundException\r\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(run(sc::driveQuery('C')).exit, 0);
+}
+
 TEST_F(HyperVSim, ShutdownTakesItsTimeAndTheWaitLoopSeesOff) {
     writeHost(Json::parse(R"({"sleep_scale": 0.02, "vms": [
         {"name": "Web01", "state": "Running", "shutdown_seconds": 1.5, "stop_async": true},

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "schedule_fakes.h"
 
 namespace tolm {
@@ -61,6 +63,13 @@ ProgramOptions optionsFor(const ProgramParts& l, std::function<void()> prepare =
 std::optional<int> waitReady(Program& program) {
     std::optional<int> outcome;
     for (int i = 0; i < 100 && !outcome; ++i) outcome = program.waitStartup(100ms);
+    return outcome;
+}
+
+// The outcome of a start-up that went on after it said it was ready.
+std::optional<int> waitSettled(Program& program) {
+    std::optional<int> outcome;
+    for (int i = 0; i < 100 && !outcome; ++i) outcome = program.waitSettled(100ms);
     return outcome;
 }
 
@@ -573,6 +582,166 @@ TEST_F(ProgramTest, HangingStartupCheckFailsTheStartAfterItsBound) {
     EXPECT_EQ(program.waitStartup(0ms), kExitStartupTimedOut);
     EXPECT_FALSE(log.has("=== SERVICE STARTUP COMPLETE ==="));
     EXPECT_EQ(program.scheduler().timerCount(), 0u);
+}
+
+// The start-up makes sure the recovery actions are registered, before the
+// PowerShell check (whose failure they answer with a restart); one that
+// cannot be registered is logged and the start goes on.
+TEST_F(ProgramTest, StartupRegistersTheRecoveryActionsBeforeTheCheck) {
+    struct Case {
+        const char* name;
+        Result<bool> outcome;
+        const char* line;  // nullptr: nothing logged
+    };
+    const std::vector<Case> cases = {
+        {"registered now", true,
+         "Registered the service's recovery actions: the service manager restarts the service "
+         "after a failure"},
+        {"already there", false, nullptr},
+        {"refused", fail("cannot open the service TOLMService: Access is denied."),
+         "Warning: the service's recovery actions could not be registered: cannot open the "
+         "service TOLMService: Access is denied.; the service starts without them being "
+         "checked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ProgramOptions o = optionsFor(state);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        o.ensureRecovery = [calls, outcome = c.outcome] {
+            ++*calls;
+            return outcome;
+        };
+        Program program(o);
+        ASSERT_TRUE(program.Start());
+        EXPECT_EQ(waitReady(program), 0);
+        EXPECT_EQ(calls->load(), 1);
+        if (c.line != nullptr) {
+            EXPECT_LT(log.indexOf("Logging system initialized"), log.indexOf(c.line));
+            EXPECT_LT(log.indexOf(c.line), log.indexOf("Validating PowerShell commands..."));
+        } else {
+            EXPECT_EQ(log.indexOf("Logging system initialized") + 1,
+                      log.indexOf("Validating PowerShell commands..."));
+        }
+        ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    }
+}
+
+// At boot Hyper-V may not answer yet: its answer (an error) is tried again
+// every interval, each try logged, and a check that answers on its third try
+// starts the service as usual. Meanwhile the program says it is ready, so
+// that the service is reported running, but arms no timer until then.
+TEST_F(ProgramTest, CheckThatHyperVAnswersOnTheThirdTryStartsTheService) {
+    RecordingEvents events;
+    ProgramOptions o = optionsFor(state);
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    o.probe = [tries, go]() -> CheckOutcome {
+        if (++*tries < 3)
+            return CheckOutcome::noAnswer("powershell exited with status 1: Get-VM : vmms");
+        go.wait();
+        return true;
+    };
+    o.probeRetryInterval = 10ms;
+    o.startupBound = 10min;
+    o.events = &events;
+    testing::writeFile(state.store->jobsFile(), kThreeJobs);
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    EXPECT_EQ(waitReady(program), 0);
+    EXPECT_EQ(program.waitSettled(0ms), std::nullopt);
+    EXPECT_EQ(program.state(), ServiceState::Starting);
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+    release.set_value();
+    EXPECT_EQ(waitSettled(program), 0);
+    EXPECT_EQ(tries->load(), 3);
+    for (int t : {1, 2})
+        EXPECT_TRUE(log.has(fmt::format(
+            "Hyper-V did not answer the PowerShell check (try {}): powershell exited with status "
+            "1: Get-VM : vmms; trying again in 0.01 seconds (its management service may still be "
+            "starting)",
+            t)));
+    EXPECT_LT(log.indexOf("Hyper-V answered on try 3"),
+              log.indexOf("PowerShell command validation completed"));
+    ASSERT_TRUE(log.waitFor("Service is now fully operational at 2025-08-06 10:00:00"));
+    EXPECT_EQ(program.scheduler().timerCount(), 3u);
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    for (const auto& e : events.all()) EXPECT_NE(e.id, event_id::kStartupFailed);
+}
+
+// A Hyper-V that never answers fails the start-up within its bound with the
+// PowerShell check's exit code and event, once no further try fits; a
+// PowerShell that cannot run fails it at the first try (the table of
+// FailedStartupReportsItsExitCode).
+TEST_F(ProgramTest, CheckThatHyperVNeverAnswersFailsWithinTheBound) {
+    RecordingEvents events;
+    ProgramOptions o = optionsFor(state);
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    o.probe = [tries]() -> CheckOutcome {
+        ++*tries;
+        return CheckOutcome::noAnswer("powershell exited with status 1: Get-VM : vmms");
+    };
+    o.probeRetryInterval = 20ms;
+    o.startupBound = 400ms;
+    o.events = &events;
+    o.logFile = [] { return std::string("/x/logs/tolm.log"); };
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    EXPECT_EQ(waitReady(program), 0);  // reported running while it waits
+    EXPECT_EQ(waitSettled(program), kExitPowerShellFailed);
+    EXPECT_EQ(program.state(), ServiceState::Stopped);
+    const int made = tries->load();
+    EXPECT_GE(made, 2);
+    EXPECT_TRUE(
+        log.has("Hyper-V did not answer the PowerShell check (try 1): powershell exited "
+                "with status 1: Get-VM : vmms; trying again in 0.02 seconds (its "
+                "management service may still be starting)"));
+    auto all = events.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].type, EventType::Error);
+    EXPECT_EQ(all[0].id, event_id::kStartupFailed);
+    const std::string prefix =
+        "The Tolmarin service could not start: the PowerShell check failed: Hyper-V did not "
+        "answer in ";
+    EXPECT_TRUE(all[0].text.starts_with(prefix)) << all[0].text;
+    EXPECT_TRUE(all[0].text.ends_with(
+        " tries within 0.4 seconds (exit code 4). See the log file /x/logs/tolm.log"))
+        << all[0].text;
+    EXPECT_FALSE(log.has("PowerShell command validation completed"));
+    // No try after the failure.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tries->load(), made);
+    EXPECT_EQ(program.scheduler().timerCount(), 0u);
+}
+
+// A stop while the start-up waits for its next try ends the wait at once:
+// no further try, no failure.
+TEST_F(ProgramTest, StopBetweenTriesOfTheCheckGivesTheStartupUp) {
+    RecordingEvents events;
+    ProgramOptions o = optionsFor(state);
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    o.probe = [tries]() -> CheckOutcome {
+        ++*tries;
+        return CheckOutcome::noAnswer("no answer");
+    };
+    o.probeRetryInterval = 1h;
+    o.startupBound = 3h;
+    o.events = &events;
+    Program program(o);
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(
+        log.waitFor("Hyper-V did not answer the PowerShell check (try 1): no answer; "
+                    "trying again in 3600 seconds (its management service may still be "
+                    "starting)"));
+    ASSERT_TRUE(program.Stop(platform::StopReason::Stop));
+    EXPECT_EQ(program.waitStartup(0ms), 0);
+    EXPECT_EQ(program.waitSettled(0ms), 0);
+    // The start-up task leaves its wait (or the Program's destructor would
+    // wait for it for an hour).
+    ASSERT_TRUE(log.waitFor("PowerShell command validation ended after the start-up was given up"));
+    EXPECT_EQ(tries->load(), 1);
+    for (const auto& e : events.all()) EXPECT_NE(e.id, event_id::kStartupFailed);
 }
 
 // A stop during the start-up is served at once: the start-up is given up (no

@@ -26,6 +26,10 @@ struct ScriptedProgram final : ServiceProgram {
     std::chrono::milliseconds startupTakes{0};
     int outcome = 0;
     std::chrono::milliseconds stopTakes{0};
+    // A start-up that goes on after it said it was ready: settles
+    // `settleTakes` after the start with `settled`.
+    std::chrono::milliseconds settleTakes{0};
+    int settled = 0;
     std::atomic<int> stops{0};
     std::chrono::steady_clock::time_point started;
 
@@ -41,6 +45,15 @@ struct ScriptedProgram final : ServiceProgram {
         }
         std::this_thread::sleep_until(ready);
         return outcome;
+    }
+    std::optional<int> waitSettled(std::chrono::milliseconds limit) override {
+        const auto ready = started + settleTakes;
+        if (std::chrono::steady_clock::now() + limit < ready) {
+            std::this_thread::sleep_for(limit);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_until(ready);
+        return settled;
     }
     Status Stop(StopReason) override {
         ++stops;
@@ -92,18 +105,34 @@ TEST(ServiceLifecycle, RunsThroughStartupAndStop) {
         int want;
         int stops;
         std::vector<std::string> reports;
+        std::chrono::milliseconds settleTakes = 0ms;
+        int settled = 0;
     };
     const std::vector<Case> cases = {
         {"stop after the start-up", 50ms, 0, 300ms, 0, 1, {"starting", "running", "stopping"}},
         {"failed start-up", 50ms, 5, 10s, 5, 0, {"starting"}},
         // A stop request during a start-up that does not end is served.
         {"stop during the start-up", 1h, 0, 100ms, 0, 1, {"starting", "stopping"}},
+        // A start-up that goes on while the service is reported running.
+        {"settles, then stop", 50ms, 0, 400ms, 0, 1, {"starting", "running", "stopping"}, 100ms, 0},
+        {"fails after it was reported running",
+         50ms,
+         0,
+         10s,
+         4,
+         0,
+         {"starting", "running"},
+         100ms,
+         4},
+        {"stop while it settles", 50ms, 0, 200ms, 0, 1, {"starting", "running", "stopping"}, 1h, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedProgram* program = keptProgram();
         program->startupTakes = c.startupTakes;
         program->outcome = c.outcome;
+        program->settleTakes = c.settleTakes;
+        program->settled = c.settled;
         ScriptedHost host;
         host.stopAfter = c.stopAfter;
         Result<int> r = runServiceLifecycle(*program, host, {20ms, 5s});

@@ -442,9 +442,11 @@ constexpr int kInformation = 4, kWarning = 2, kError = 1;  // EVENTLOG_*_TYPE
 
 }  // namespace
 
+// A check that waiting cannot mend (a host without Hyper-V's PowerShell
+// module) fails the start at once.
 TEST_F(WineServiceLifecycle, FailedPowerShellCheckFailsTheStart) {
-    sb.host().write({{"vms", {{{"name", "Web01"}, {"state", "Running"}}}},
-                     {"failures", {{{"command", "list"}, {"exit", 1}}}}});
+    sb.host().write(
+        {{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}, {"hyperv_module", false}});
     ASSERT_EQ(s("install").status, 0);
     RunResult r = s("start");
     EXPECT_EQ(r.status, 1);
@@ -462,6 +464,29 @@ TEST_F(WineServiceLifecycle, FailedPowerShellCheckFailsTheStart) {
         eventTraced(kError, 102, "could not start: the PowerShell check failed (exit code 4)"))
         << trace();
     EXPECT_EQ(log().find("Could not write to the event log"), std::string::npos);
+}
+
+// At boot Hyper-V's management service may not answer yet: the service
+// manager is told the service runs while the start-up tries the check again
+// 10 seconds later, and then the service starts.
+TEST_F(WineServiceLifecycle, HyperVNotAnsweringAtFirstIsWaitedFor) {
+    sb.host().write(
+        {{"vms", {{{"name", "Web01"}, {"state", "Running"}}}}, {"vmms_not_ready", {{"runs", 1}}}});
+    ASSERT_EQ(s("install").status, 0);
+    RunResult r = s("start");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+    EXPECT_EQ(r.out, "Service started successfully.\n");
+    EXPECT_TRUE(
+        waitFor([&] { return log().find("=== SERVICE STARTUP COMPLETE ===") != std::string::npos; },
+                std::chrono::seconds(90)))
+        << log();
+    EXPECT_NE(log().find("Hyper-V did not answer the PowerShell check (try 1): "),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("Hyper-V answered on try 2"), std::string::npos) << log();
+    EXPECT_EQ(scState(sb), "RUNNING");
+    EXPECT_TRUE(eventTraced(kInformation, 100, "The Tolmarin service started")) << trace();
+    EXPECT_EQ(s("stop").status, 0);
 }
 
 TEST_F(WineServiceLifecycle, StopDuringAnExportEndsItAndStartsTheVMAgain) {

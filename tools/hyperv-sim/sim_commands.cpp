@@ -75,6 +75,13 @@ void appendWrapped(std::vector<std::string>& lines, std::string_view line) {
     return out;
 }
 
+// What Hyper-V's cmdlets say while its management service (vmms) is not
+// running, e.g. at boot before it has started (public logs of real hosts).
+constexpr const char* kManagementServiceMessage =
+    "Hyper-V encountered an error trying to access an object on computer 'localhost' because the "
+    "object was not found. The object might have been deleted. Verify that the Virtual Machine "
+    "Management service on the computer is running.";
+
 void sleepSeconds(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -120,6 +127,7 @@ class Runner {
         : s_(script), text_(text), folder_(folder) {}
 
     int run() {
+        if (int code = notReady(); code != 0) return code;
         switch (s_.kind) {
             case ScriptKind::State:
                 return state();
@@ -204,6 +212,44 @@ class Runner {
         return renderError(text_, r);
     }
 
+    // Hyper-V's management service does not answer (yet): every Hyper-V
+    // cmdlet fails with Hyper-V's ObjectNotFound error, before any injected
+    // failure and without touching the host. The drive query (WMI) is not
+    // Hyper-V's and answers. 0 when the service answers.
+    // A host without Hyper-V's PowerShell module ("hyperv_module": false)
+    // knows no Hyper-V cmdlet: PowerShell's CommandNotFoundException.
+    int notReady() const {
+        if (s_.kind == ScriptKind::Drive) return 0;
+        HostSession host(folder_);
+        const bool noModule = !host.hyperVModule();
+        const bool notReady = !noModule && host.takeNotReady();
+        host.commit();
+        const char* cmdlet = cmdletFor(s_.kind).cmdlet;
+        if (noModule) {
+            const size_t at = cmdletSpan().first;
+            writeStderr(renderError(
+                text_,
+                ErrorRecord{
+                    cmdlet,
+                    fmt::format("The term '{}' is not recognized as the name of a cmdlet, "
+                                "function, script file, or operable program. Check the "
+                                "spelling of the name, or if a path was included, verify "
+                                "that the path is correct and try again.",
+                                cmdlet),
+                    at, std::strlen(cmdlet),
+                    fmt::format("ObjectNotFound: ({}:String) [], CommandNotFoundException", cmdlet),
+                    "CommandNotFoundException"}));
+            return 1;
+        }
+        if (!notReady) return 0;
+        writeStderr(renderError(
+            text_,
+            cmdletError(kManagementServiceMessage,
+                        fmt::format("ObjectNotFound: (:) [{}], VirtualizationException", cmdlet),
+                        qualifiedId("ObjectNotFound"))));
+        return 1;
+    }
+
     // A matching failure entry: its output, then the error record (unless it
     // exits 0 without a message, which makes it a plain output override).
     // `checkpoint`: the production checkpoint of a live export failed.
@@ -219,11 +265,7 @@ class Runner {
             case ScriptKind::State:
             case ScriptKind::Wait:
             case ScriptKind::List:
-                message =
-                    "Hyper-V encountered an error trying to access an object on computer "
-                    "'localhost' because the object was not found. The object might have been "
-                    "deleted. Verify that the Virtual Machine Management service on the computer "
-                    "is running.";
+                message = kManagementServiceMessage;
                 category = "ObjectNotFound: (:) [{}], VirtualizationException";
                 id = "ObjectNotFound";
                 break;

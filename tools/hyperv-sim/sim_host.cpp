@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -124,6 +125,17 @@ void validate(const Json& doc) {
             checkNumber(drive, "free", where, true);
             checkText(drive, "label", where);
         }
+    }
+    if (doc.contains("hyperv_module") && !doc["hyperv_module"].is_boolean())
+        bad("host.hyperv_module must be true or false");
+    if (doc.contains("vmms_not_ready")) {
+        const Json& n = doc["vmms_not_ready"];
+        if (!n.is_object()) bad("vmms_not_ready must be an object");
+        checkNumber(n, "runs", "vmms_not_ready", true);
+        if (n.contains("runs") && n["runs"].get<long long>() < 0)
+            bad("vmms_not_ready.runs must not be negative");
+        checkNonNegative(n, "seconds", "vmms_not_ready");
+        checkNumber(n, "until_ms", "vmms_not_ready");
     }
     checkNonNegative(doc, "sleep_scale", "host");
     checkNonNegative(doc, "powershell_start_seconds", "host");
@@ -321,6 +333,37 @@ std::optional<Json> HostSession::takeFailure(std::string_view command, std::stri
         return taken;
     }
     return std::nullopt;
+}
+
+bool HostSession::hyperVModule() const {
+    auto it = doc_.find("hyperv_module");
+    return it == doc_.end() || it->get<bool>();
+}
+
+bool HostSession::takeNotReady() {
+    auto it = doc_.find("vmms_not_ready");
+    if (it == doc_.end()) return false;
+    Json& n = *it;
+    bool notReady = false;
+    if (n.contains("runs") && n["runs"].get<long long>() > 0) {
+        n["runs"] = n["runs"].get<long long>() - 1;
+        notReady = true;
+        changed_ = true;
+    }
+    const std::int64_t now = nowMs();
+    if (n.contains("seconds") && !n.contains("until_ms")) {
+        n["until_ms"] =
+            now + static_cast<std::int64_t>(std::llround(n["seconds"].get<double>() * 1000));
+        changed_ = true;
+    }
+    if (n.contains("until_ms") && now < n["until_ms"].get<double>()) notReady = true;
+    const bool runsLeft = n.contains("runs") && n["runs"].get<long long>() > 0;
+    const bool timeLeft = n.contains("until_ms") && now < n["until_ms"].get<double>();
+    if (!runsLeft && !timeLeft) {
+        doc_.erase(it);
+        changed_ = true;
+    }
+    return notReady;
 }
 
 void HostSession::commit() {

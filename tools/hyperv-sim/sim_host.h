@@ -74,6 +74,15 @@ class HostSession {
     // and drops it when its uses run out.
     std::optional<Json> takeFailure(std::string_view command, std::string_view subject);
 
+    // Whether Hyper-V's management service does not answer this run
+    // ("vmms_not_ready"): counts one of its `runs` down, starts its `seconds`
+    // at the first run that sees them, and drops the member once neither
+    // holds.
+    bool takeNotReady();
+    // "hyperv_module" (default true): false when the host has no Hyper-V
+    // PowerShell module.
+    bool hyperVModule() const;
+
     void markChanged() { changed_ = true; }
     void commit();
 
