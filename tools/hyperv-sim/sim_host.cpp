@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "sim_restore.h"
+
 namespace hvsim {
 namespace fs = std::filesystem;
 
@@ -90,10 +92,12 @@ void validate(const Json& doc) {
             std::string where = fmt::format("failures[{}]", i);
             if (!f.is_object()) bad(where + " must be an object");
             if (!f.contains("command") || !f["command"].is_string() ||
-                !oneOf(kCommands, f["command"].get<std::string>()))
+                !(oneOf(kCommands, f["command"].get<std::string>()) ||
+                  isRestoreCommand(f["command"].get<std::string>())))
                 bad(where +
                     ".command must be one of state, shutdown, wait, export, checkpoint, start, "
-                    "list, drive, save");
+                    "list, drive, save, " +
+                    std::string(kRestoreCommandList));
             for (const char* key : {"vm", "message", "output"}) checkText(f, key, where);
             checkNumber(f, "exit", where, true);
             checkNumber(f, "times", where, true);
@@ -116,6 +120,7 @@ void validate(const Json& doc) {
             checkText(drive, "label", where);
         }
     }
+    validateRestoreMembers(doc);
     checkNonNegative(doc, "sleep_scale", "host");
     // The console the simulated PowerShell writes to (sim_console.h).
     checkNumber(doc, "console_code_page", "host", true);

@@ -71,6 +71,10 @@ class HostSession {
     // and drops it when its uses run out.
     std::optional<Json> takeFailure(std::string_view command, std::string_view subject);
 
+    // The whole document, for commands that add or remove VMs or read host
+    // members of their own (sim_restore.cpp). Call markChanged() after a change.
+    Json& doc() { return doc_; }
+
     void markChanged() { changed_ = true; }
     void commit();
 
