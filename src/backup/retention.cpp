@@ -89,7 +89,11 @@ std::string manifestText(const Manifest& m) {
         j["completed"] = m.completed;
         j["size"] = m.size;
         Json files = Json::array();
-        for (const auto& f : m.files) files.push_back({{"path", f.path}, {"size", f.size}});
+        for (const auto& f : m.files) {
+            Json entry = {{"path", f.path}, {"size", f.size}};
+            if (f.sha256) entry["sha256"] = platform::sha256Hex(*f.sha256);
+            files.push_back(std::move(entry));
+        }
         j["files"] = std::move(files);
     }
     return j.dump(2) + "\n";
@@ -138,7 +142,14 @@ Result<Manifest> parseManifest(std::string_view text) {
             if (!f.is_object() || !f.contains("path") || !f["path"].is_string() ||
                 !f.contains("size") || !f["size"].is_number_integer())
                 return fail("damaged file list in backup manifest");
-            m.files.push_back({f["path"].get<std::string>(), f["size"].get<std::int64_t>()});
+            ManifestFile file{f["path"].get<std::string>(), f["size"].get<std::int64_t>(), {}};
+            if (auto sum = f.find("sha256"); sum != f.end()) {
+                file.sha256 = sum->is_string()
+                                  ? platform::parseSha256Hex(sum->get_ref<const std::string&>())
+                                  : std::nullopt;
+                if (!file.sha256) return fail("damaged file list in backup manifest");
+            }
+            m.files.push_back(std::move(file));
         }
     }
     return m;
@@ -175,7 +186,12 @@ Status checkManifestAgainstFolder(const platform::OpenFolder& exportFolder, cons
     std::vector<ManifestFile> listed = m.files;
     std::sort(listed.begin(), listed.end(),
               [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
-    if (listed != *files) return fail("its file list does not match the files in the folder");
+    // Paths and sizes: the folder says nothing about checksums.
+    const bool same = std::equal(listed.begin(), listed.end(), files->begin(), files->end(),
+                                 [](const ManifestFile& a, const ManifestFile& b) {
+                                     return a.path == b.path && a.size == b.size;
+                                 });
+    if (!same) return fail("its file list does not match the files in the folder");
     std::int64_t sum = 0;
     for (const auto& f : listed) {
         if (f.size < 0 || f.size > INT64_MAX - sum) return fail("its file sizes are out of range");

@@ -44,6 +44,9 @@ inline constexpr std::string_view kOutcomePruning = "pruning";
 struct ManifestFile {
     std::string path;  // relative to the export folder, '/' separated
     std::int64_t size = 0;
+    // Recorded when the job verifies its backups ("sha256" in the manifest,
+    // 64 hexadecimal digits); absent in manifests of jobs that do not.
+    std::optional<platform::Sha256Digest> sha256;
     bool operator==(const ManifestFile&) const = default;
 };
 

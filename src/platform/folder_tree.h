@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
+#include "platform/sha256.h"
 
 namespace tolm::platform {
 
@@ -39,6 +41,13 @@ struct TreeEntry {
     // text; Windows: 0). Folder, Other: 0.
     std::int64_t size = 0;
     bool operator==(const TreeEntry&) const = default;
+};
+
+// The size and SHA-256 of a file as read from start to end.
+struct FileHash {
+    std::int64_t size = 0;
+    Sha256Digest sha256{};
+    bool operator==(const FileHash&) const = default;
 };
 
 class OpenFolder {
@@ -59,6 +68,16 @@ class OpenFolder {
     // The content of the regular file `name` (not a link) inside this
     // folder. Fails when it is larger than `cap` bytes, without reading it.
     Result<std::string> readFile(std::string_view name, std::size_t cap) const;
+
+    // The size and SHA-256 of the regular file `name` (not a link) inside
+    // this folder, read through a buffer of fixed size (kHashBufferBytes),
+    // so the memory used does not grow with the file. Fails as readFile
+    // does for a link or anything that is not a regular file, and with
+    // "cannot read <path>: <reason>" when a read fails. With `cancel`, a
+    // cancelled token ends it between two reads with an error of kind
+    // Cancelled.
+    Result<FileHash> hashFile(std::string_view name, const CancelToken* cancel = nullptr) const;
+    static constexpr std::size_t kHashBufferBytes = std::size_t{1} << 20;
 
     // Replaces the file `name` inside this folder crash-safely (a temporary
     // file beside it, renamed over it); a link at `name` is replaced, not

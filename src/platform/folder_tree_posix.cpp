@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -195,6 +196,43 @@ Result<std::string> OpenFolder::readFile(std::string_view name, std::size_t cap)
     ::close(fd);
     if (got > cap) return failf("{} is larger than {} bytes", child, cap);
     out.resize(got);
+    return out;
+}
+
+Result<FileHash> OpenFolder::hashFile(std::string_view name, const CancelToken* cancel) const {
+    if (!isPlainName(name)) return fail(badName(name));
+    const std::string n(name);
+    const std::string child = childPath(name);
+    int fd = ::openat(static_cast<int>(handle_), n.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP) return failf("{} is a link", child);
+        return fail(posixError(fmt::format("cannot open {}", child), err));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(posixError(fmt::format("cannot read {}", child), errno));
+    if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", child);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBufferBytes]);
+    Sha256 hash;
+    FileHash out;
+    for (;;) {
+        if (cancel && cancel->cancelled())
+            return fail(
+                Error(ErrorKind::Cancelled, fmt::format("the hashing of {} was cancelled", child)));
+        ssize_t r = ::read(fd, buffer.get(), kHashBufferBytes);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(posixError(fmt::format("cannot read {}", child), errno));
+        if (r == 0) break;
+        hash.update(buffer.get(), static_cast<std::size_t>(r));
+        out.size += r;
+    }
+    out.sha256 = hash.finish();
     return out;
 }
 

@@ -284,6 +284,40 @@ Result<std::string> OpenFolder::readFile(std::string_view name, std::size_t cap)
     return out;
 }
 
+Result<FileHash> OpenFolder::hashFile(std::string_view name, const CancelToken* cancel) const {
+    if (!isPlainName(name)) return fail(badName(name));
+    const std::string child = childPath(name);
+    BY_HANDLE_FILE_INFORMATION info{};
+    auto opened = openEntry(asHandle(handle_), child, widen(name), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info);
+    if (!opened) return fail(opened.error());
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{*opened};
+    if (isLink(info.dwFileAttributes)) return failf("{} is a link", child);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return failf("{} is not a regular file", child);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBufferBytes]);
+    Sha256 hash;
+    FileHash out;
+    for (;;) {
+        if (cancel && cancel->cancelled())
+            return fail(
+                Error(ErrorKind::Cancelled, fmt::format("the hashing of {} was cancelled", child)));
+        DWORD n = 0;
+        if (!ReadFile(closer.h, buffer.get(), static_cast<DWORD>(kHashBufferBytes), &n, nullptr))
+            return fail(windowsError(fmt::format("cannot read {}", child), GetLastError()));
+        if (n == 0) break;
+        hash.update(buffer.get(), n);
+        out.size += n;
+    }
+    out.sha256 = hash.finish();
+    // The all-zero digest is the hash's own failure (see Sha256::finish).
+    if (out.sha256 == Sha256Digest{}) return failf("cannot compute the SHA-256 of {}", child);
+    return out;
+}
+
 Status OpenFolder::replaceFile(std::string_view name, std::string_view bytes) const {
     if (!isPlainName(name)) return fail(badName(name));
     // This folder is held open without FILE_SHARE_DELETE: the path names it
