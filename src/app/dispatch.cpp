@@ -90,7 +90,7 @@ ConsoleContext consoleContext() {
 
 // Sets up what the command needs, in the order of the Need bits, and runs
 // it.
-int runCommand(const Command& command, const Options& flags) {
+int runCommand(const Command& command, const Options& flags, platform::ServiceHost& host) {
     if (command.needs & kPaths) initializePaths();
     if (command.check)
         if (std::optional<int> status = command.check(flags)) return *status;
@@ -107,6 +107,15 @@ int runCommand(const Command& command, const Options& flags) {
     const std::string value =
         command.flag.kind == FlagKind::Text ? flags.text(command.flag.name) : "true";
     Invocation in{flags, value, console ? &*console : nullptr};
+    if (command.needs & kEvents) {
+        hostEvents().attach(&host);
+        if (Status st = hostEvents().open(); st)
+            in.events = &hostEvents();
+        else
+            TOLM_LOG(
+                "The system log cannot be opened ({}): this command's events are not written\n",
+                st.error());
+    }
     return command.run(in);
 }
 
@@ -144,7 +153,8 @@ int runMain(const std::vector<std::string>& args) {
         platform::ServiceHost::create(program, serviceConfig());
     if (!host) TOLM_FATAL("{}", host.error().message);
 
-    if (const Command* command = chooseCommand(cl.options)) return runCommand(*command, cl.options);
+    if (const Command* command = chooseCommand(cl.options))
+        return runCommand(*command, cl.options, **host);
     initializePaths();
     if (args.empty()) {
         serviceMode(**host);
