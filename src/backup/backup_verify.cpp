@@ -333,12 +333,17 @@ int verifyBackup(const BackupEngine& engine, const std::string& jobID, const std
     return v.verdict == Verdict::NotRestorable ? 1 : 0;
 }
 
-void verifyAfterBackup(const BackupEngine& engine, const Job& job, const std::string& exportFolder,
-                       const ExportFileCheck& checkFiles) {
-    auto chosen = chooseExport({}, job, exportFolder);
+Status verifyAfterBackup(const BackupEngine& engine, const Job& job,
+                         const std::string& exportFolder, const ExportFileCheck& checkFiles,
+                         const std::optional<Error>& checksumError) {
     std::string text;
     Verdict verdict = Verdict::NotRestorable;
-    if (!chosen) {
+    if (checksumError) {
+        // The run could not hash every file: the files are not what a check
+        // can vouch for, and the later checks are left out.
+        text = fmt::format("Files: FAILED\n  {}: {}\nVerdict: {}\n", exportFolder,
+                           checksumError->message, verdictText(verdict));
+    } else if (auto chosen = chooseExport({}, job, exportFolder); !chosen) {
         text = fmt::format("Verdict: {}: {}\n", verdictText(verdict), chosen.error().message);
     } else {
         Verification v = verifyExport(engine, *chosen, std::nullopt, checkFiles);
@@ -358,6 +363,8 @@ void verifyAfterBackup(const BackupEngine& engine, const Job& job, const std::st
     if (!good && !engine.logFile.empty()) event += "Log file: " + engine.logFile + "\n";
     engine.event(good ? EventType::Information : EventType::Error,
                  good ? event_id::kBackupVerified : event_id::kBackupVerificationFailed, event);
+    if (good) return ok();
+    return fail(head);
 }
 
 }  // namespace tolm

@@ -116,10 +116,15 @@ void printVerification(std::ostream& out, const Verification& v);
 int verifyBackup(const BackupEngine& engine, const std::string& jobID, const std::string& from,
                  const ExportFileCheck& checkFiles = checkExportFiles);
 
-// The service's verification after a backup of `job` into `exportFolder`:
-// logs each check and writes event kBackupVerified or
-// kBackupVerificationFailed naming the backup. Never fails the backup.
-void verifyAfterBackup(const BackupEngine& engine, const Job& job, const std::string& exportFolder,
-                       const ExportFileCheck& checkFiles = checkExportFiles);
+// The verification after a backup of `job` into `exportFolder`: logs each
+// check and writes event kBackupVerified, or kBackupVerificationFailed (an
+// error naming the backup, each problem and the log file). `checksumError`:
+// the run could not record every checksum, which fails the verification
+// without further checks. Fails when the backup is not restorable; the
+// backup itself stays made.
+Status verifyAfterBackup(const BackupEngine& engine, const Job& job,
+                         const std::string& exportFolder,
+                         const ExportFileCheck& checkFiles = checkExportFiles,
+                         const std::optional<Error>& checksumError = std::nullopt);
 
 }  // namespace tolm

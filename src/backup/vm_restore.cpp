@@ -1,8 +1,10 @@
 #include "backup/vm_restore.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,26 @@ std::string absoluteFolder(const std::string& path) {
     p = p.lexically_normal();
     if (!p.has_filename() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
     return pathString(p);
+}
+
+// True when `path` is `folder` or lies below it (compared as text, after
+// lexical normalization; without regard to case on Windows, where the
+// path's root name is a drive letter or share).
+bool isWithin(const std::string& path, const std::string& folder) {
+    auto parts = [](const std::string& p) {
+        std::vector<std::string> out;
+        for (const fs::path& part : u8path(p).lexically_normal()) {
+            std::string t = pathString(part);
+            if (t.empty()) continue;
+            if (u8path(p).has_root_name())
+                for (char& c : t)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            out.push_back(std::move(t));
+        }
+        return out;
+    };
+    const std::vector<std::string> inner = parts(path), outer = parts(folder);
+    return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 // What a destination folder is before the restore: absent (the import
@@ -129,6 +151,12 @@ class Restore {
                 "a VM named '{}' already exists on this host; give the restored VM another name "
                 "with -as",
                 name_));
+        for (const std::string& folder : {to_.vmPath, to_.vhdPath})
+            if (isWithin(folder, chosen->path))
+                return refused(fmt::format(
+                    "the destination folder {} lies inside the backup {}, which a restore only "
+                    "reads; choose another with -to",
+                    folder, chosen->path));
         auto vmState = destinationState(to_.vmPath);
         if (!vmState) return refused(vmState.error().message);
         auto vhdState = destinationState(to_.vhdPath);

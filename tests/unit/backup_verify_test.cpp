@@ -265,10 +265,16 @@ TEST_F(VerifyTest, AGivenFolderMustBeARealExportOfTheJobsVM) {
 TEST_F(VerifyTest, TheServiceWritesVerifiedOrFailedNamingTheBackup) {
     const std::string folder = lay("Web01_20250802_140509");
     Job job = *store.findJob("1");
-    verifyAfterBackup(engine(), job, folder, fileCheck({}));
-    verifyAfterBackup(engine(), job, folder, fileCheck({{"Web01/x", "not in the manifest"}}));
+    EXPECT_TRUE(verifyAfterBackup(engine(), job, folder, fileCheck({})));
+    EXPECT_FALSE(
+        verifyAfterBackup(engine(), job, folder, fileCheck({{"Web01/x", "not in the manifest"}})));
+    EXPECT_FALSE(verifyAfterBackup(engine(), job, folder, fileCheck({}),
+                                   Error("cannot read Web01/Virtual Hard Disks/Web01.vhdx")));
     auto all = events.all();
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].id, event_id::kBackupVerificationFailed);
+    EXPECT_NE(all[2].text.find("cannot read Web01/Virtual Hard Disks/Web01.vhdx"),
+              std::string::npos);
     EXPECT_EQ(all[0].id, event_id::kBackupVerified);
     EXPECT_EQ(all[0].type, EventType::Information);
     EXPECT_NE(all[0].text.find(folder), std::string::npos);
@@ -297,6 +303,10 @@ TEST_F(VerifyTest, RestoreRefusesBeforeAnyChange) {
          "0\r\n",
          "the destination folder " + tmp.str("busy") + " already holds files"},
         {"no such job", {"7", "", "Copy", "", false}, "0\r\n", "Job not found with JobID: 7"},
+        {"destination inside the backup",
+         {"1", "", "Copy", tmp.str("backup/Web01_20250802_140509/new"), false},
+         "0\r\n",
+         "lies inside the backup"},
     };
     for (const Case& c : cases) {
         out.str("");
