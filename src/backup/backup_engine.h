@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,6 +21,25 @@
 namespace tolm {
 
 class BackupObserver;
+struct BackupEngine;
+
+// A backup just made by a job that verifies its backups, as the
+// verification after the backup is given it.
+struct MadeBackup {
+    Job job;                   // as the run found it at its start
+    std::string exportFolder;  // full path; its manifest is complete
+    // Set when the checksums could not all be recorded (the files that were
+    // hashed have theirs in the manifest); the run has logged it and written
+    // event kChecksumsFailed already.
+    std::optional<Error> checksumError;
+};
+
+// The verification of a backup after it was made, its checksums recorded
+// and its manifest completed, before retention runs. A failure means the
+// backup failed its verification: the verifier reports it itself (log,
+// events); the run then skips retention, so that no older backup is
+// deleted beside one that may be damaged. The backup still counts as made.
+using BackupVerifier = std::function<Status(const BackupEngine&, const MadeBackup&)>;
 
 // The bound of the wait until a VM is off after its shutdown was sent.
 //
@@ -67,6 +88,10 @@ struct BackupEngine {
     EventSink* events = nullptr;
     // The log file, named in the failure event.
     std::string logFile;
+    // Runs after each successful backup of a job that verifies its backups
+    // ("verify_backups", "verifyBackups"); null: the checksums alone are
+    // recorded.
+    BackupVerifier verifyBackup;
 
     bool cancelled() const { return cancel != nullptr && cancel->cancelled(); }
     // Runs `script`, ended early when `cancel` is cancelled.

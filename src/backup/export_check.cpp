@@ -71,8 +71,12 @@ Result<std::vector<ExportFileProblem>> checkExportFiles(const platform::OpenFold
             continue;
         }
         const platform::TreeEntry& e = it->second;
+        if (e.type == platform::EntryType::Link) {
+            problems.push_back({f.path, "a link in place of the file"});
+            continue;
+        }
         if (e.type != platform::EntryType::File) {
-            problems.push_back({f.path, fmt::format("{} in place of the file", entryKind(e.type))});
+            problems.push_back({f.path, "not a regular file"});
             continue;
         }
         if (e.size != f.size) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/export_check.h"
 #include "backup/export_name.h"
 #include "base/text.h"
 #include "platform/file.h"
@@ -214,11 +215,41 @@ Result<Manifest> readOwnManifest(const platform::OpenFolder& folder, const std::
     return m;
 }
 
+// Hashes each of `files` below `folder` into its sha256; what cannot be
+// hashed, or changed while it was (its size no longer the listed one), is
+// left without one and named in `record`.
+void recordChecksums(const platform::OpenFolder& folder, std::vector<ManifestFile>& files,
+                     ChecksumRecord& record) {
+    for (ManifestFile& f : files) {
+        if (record.cancelled) {
+            record.failures.push_back(fmt::format("{}: not hashed (cancelled)", f.path));
+            continue;
+        }
+        auto hash = hashExportFile(folder, f.path, record.cancel);
+        if (!hash) {
+            if (hash.error().isCancelled()) {
+                record.cancelled = true;
+                record.failures.push_back(fmt::format("{}: not hashed (cancelled)", f.path));
+            } else {
+                record.failures.push_back(fmt::format("{}: {}", f.path, hash.error()));
+            }
+            continue;
+        }
+        if (hash->size != f.size) {
+            record.failures.push_back(
+                fmt::format("{}: it changed while it was hashed ({} bytes listed, {} read)", f.path,
+                            f.size, hash->size));
+            continue;
+        }
+        f.sha256 = hash->sha256;
+    }
+}
+
 // markExportComplete; `counted`, when given, is the run's own count of the
 // export's size, compared with the listing.
 Status completeManifest(const std::string& exportFolder, const std::string& vm,
                         const std::string& jobID, SystemTime completed,
-                        std::optional<std::int64_t> counted) {
+                        std::optional<std::int64_t> counted, ChecksumRecord* checksums = nullptr) {
     auto folder = openExportFolder(exportFolder);
     if (!folder) return fail(folder.error());
     auto m = readOwnManifest(*folder, vm, jobID);
@@ -227,6 +258,7 @@ Status completeManifest(const std::string& exportFolder, const std::string& vm,
     if (!files) return fail(files.error());
     std::int64_t sum = 0;
     for (const auto& f : *files) sum += f.size;
+    if (checksums) recordChecksums(*folder, *files, *checksums);
     if (counted && sum != *counted)
         TOLM_LOG("The files in {} hold {} bytes; the backup run counted {}\n", exportFolder, sum,
                  *counted);
@@ -243,6 +275,12 @@ Status completeManifest(const std::string& exportFolder, const std::string& vm,
 Status markExportComplete(const std::string& exportFolder, const std::string& vm,
                           const std::string& jobID, SystemTime completed, std::int64_t size) {
     return completeManifest(exportFolder, vm, jobID, completed, size);
+}
+
+Status markExportComplete(const std::string& exportFolder, const std::string& vm,
+                          const std::string& jobID, SystemTime completed, std::int64_t size,
+                          ChecksumRecord& record) {
+    return completeManifest(exportFolder, vm, jobID, completed, size, &record);
 }
 
 Status markExportOutcome(const std::string& exportFolder, const std::string& vm,
@@ -439,13 +477,64 @@ void pruneAfterBackup(const BackupEngine& engine, const std::string& backupRoot,
 void completeAndPrune(const BackupEngine& engine, const Job& job, const std::string& exportFolder,
                       std::int64_t size, bool stillListed) {
     if (exportFolder.empty()) return;
-    if (Status marked = markExportComplete(exportFolder, job.VMName, job.JobID, engine.now(), size);
-        !marked) {
+    const bool verify = verifyBackupsOf(engine.store.findJob(job.JobID).value_or(job),
+                                        engine.store.state().verifyBackups);
+    ChecksumRecord checksums{.cancel = engine.cancel};
+    if (verify) TOLM_LOG("Recording the checksums of the backup in {}\n", exportFolder);
+    const Status marked =
+        verify
+            ? markExportComplete(exportFolder, job.VMName, job.JobID, engine.now(), size, checksums)
+            : markExportComplete(exportFolder, job.VMName, job.JobID, engine.now(), size);
+    if (!marked) {
         TOLM_LOG("Could not mark the backup in {} as complete: {}; retention is skipped\n",
                  exportFolder, marked.error());
+        if (verify) {
+            const std::string text = fmt::format(
+                "The checksums of the backup of VM '{}' (JobID: {}) in {} could not be recorded: "
+                "{}; the backup was made and is kept, but it is not verified",
+                job.VMName, job.JobID, exportFolder, marked.error().message);
+            TOLM_LOG("ERROR: {}\n", text);
+            engine.event(EventType::Error, event_id::kChecksumsFailed, text);
+        }
         return;
     }
+    bool verified = true;
+    if (verify) {
+        MadeBackup made{job, exportFolder, std::nullopt};
+        if (!checksums.failures.empty()) {
+            std::string reason = checksums.failures.front();
+            if (checksums.failures.size() > 1)
+                reason += fmt::format(" (and {} more files)", checksums.failures.size() - 1);
+            if (checksums.cancelled) reason += "; the service is stopping";
+            const std::string text = fmt::format(
+                "The checksums of the backup of VM '{}' (JobID: {}) in {} could not be recorded: "
+                "{}; the backup was made and is kept, but it is not verified",
+                job.VMName, job.JobID, exportFolder, reason);
+            TOLM_LOG("ERROR: {}\n", text);
+            for (size_t i = 1; i < checksums.failures.size(); ++i)
+                TOLM_LOG("Not hashed: {}\n", checksums.failures[i]);
+            engine.event(EventType::Error, event_id::kChecksumsFailed, text);
+            made.checksumError = Error(reason);
+            verified = false;
+        } else {
+            TOLM_LOG("The checksums of the backup in {} are recorded in its manifest\n",
+                     exportFolder);
+        }
+        // The verification after the backup (Test-VHD, Compare-VM and the
+        // events that tell how it ended) hooks in here: after the checksums,
+        // before retention.
+        if (engine.verifyBackup && !checksums.cancelled) {
+            if (Status checked = engine.verifyBackup(engine, made); !checked) verified = false;
+        }
+    }
     if (!stillListed) return;
+    if (!verified) {
+        TOLM_LOG(
+            "Retention for VM '{}' (JobID: {}) is skipped: the backup just made failed its "
+            "verification, so no older backup is deleted\n",
+            job.VMName, job.JobID);
+        return;
+    }
     const std::optional<Job> current = engine.store.findJob(job.JobID);
     if (!current) return;
     const int keep = keepCount(*current, engine.store.state().keepBackups);

@@ -82,6 +82,23 @@ Status markExportStarted(const std::string& exportFolder, const std::string& vm,
 Status markExportComplete(const std::string& exportFolder, const std::string& vm,
                           const std::string& jobID, SystemTime completed, std::int64_t size);
 
+// What the recording of checksums found: each file that could not be
+// hashed, as "<path>: <reason>". Such a file is listed in the manifest
+// without a checksum.
+struct ChecksumRecord {
+    const CancelToken* cancel = nullptr;  // the service's stop ends the hashing
+    std::vector<std::string> failures;
+    bool cancelled = false;
+};
+
+// markExportComplete, and each file's SHA-256 recorded beside its size
+// (read below the export folder, never through a link; a link or anything
+// else that is not a regular file has none). Failures to hash go to
+// `record`; the manifest is completed all the same.
+Status markExportComplete(const std::string& exportFolder, const std::string& vm,
+                          const std::string& jobID, SystemTime completed, std::int64_t size,
+                          ChecksumRecord& record);
+
 // Records `outcome` (kOutcomeFailed or kOutcomeCancelled) in the incomplete
 // manifest of `exportFolder` that names `vm` and `jobID`.
 Status markExportOutcome(const std::string& exportFolder, const std::string& vm,
@@ -169,6 +186,14 @@ void pruneAfterBackup(const BackupEngine& engine, const std::string& backupRoot,
 // job's keep count as the store has it now. A manifest that cannot be
 // completed stays incomplete without an outcome (see presumedSuccess) and
 // retention is skipped. Failures are logged; the backup stays a success.
+//
+// When the job verifies its backups (verifyBackupsOf, with the job and
+// config as the store has them now), the manifest records every file's
+// SHA-256 as well; the VM runs again by then (or, live, the export is
+// done). A file that cannot be hashed fails the verification: logged and
+// written as event kChecksumsFailed; the backup is kept. Then
+// engine.verifyBackup runs, if set. After a failed verification retention
+// is skipped in this run.
 void completeAndPrune(const BackupEngine& engine, const Job& job, const std::string& exportFolder,
                       std::int64_t size, bool stillListed);
 

@@ -21,6 +21,9 @@ inline constexpr int kBackupCancelled = 202;  // warning
 inline constexpr int kBackupPruned = 203;     // information
 inline constexpr int kPruneFailed = 204;      // warning
 inline constexpr int kMissedRun = 205;        // warning
+// The checksums of a backup could not all be recorded (a file gone, a read
+// error): its verification failed; the backup itself was made and is kept.
+inline constexpr int kChecksumsFailed = 310;  // error
 
 // The jobs file cannot be read: at the start, or after a change.
 inline constexpr int kJobsFileUnreadable = 103;  // error

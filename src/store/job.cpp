@@ -16,6 +16,11 @@ bool isDigit(char c) {
 
 }  // namespace
 
+bool verifyBackupsOf(const Job& job, std::optional<bool> defaultVerify) {
+    if (job.VerifyBackups) return *job.VerifyBackups;
+    return defaultVerify.value_or(false);
+}
+
 int countEnabledJobs(const std::vector<Job>& jobs) {
     int n = 0;
     for (const auto& j : jobs) n += j.Enabled ? 1 : 0;

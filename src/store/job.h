@@ -27,6 +27,9 @@ struct Job {
     // the service's stop cancelled). With LastBackup, which a successful run
     // stamps, the later of the two is the job's last run and its outcome.
     std::optional<std::string> LastFailure;
+    // "verify_backups": record and check checksums of each backup; wins
+    // over Config::VerifyBackups.
+    std::optional<bool> VerifyBackups;
 
     bool operator==(const Job&) const = default;
 };
@@ -36,6 +39,7 @@ struct Config {
     // Optional settings, absent (nullopt) in a file that does not name them:
     std::optional<int> KeepBackups;     // "keepBackups": default of every job's keep_backups
     std::optional<bool> CatchUpMissed;  // "catchUpMissed": run missed backups at service start
+    std::optional<bool> VerifyBackups;  // "verifyBackups": default of every job's verify_backups
     bool operator==(const Config&) const = default;
 };
 
@@ -55,11 +59,17 @@ struct JobsState {
     std::string backupFolder;
     std::optional<int> keepBackups;     // Config::KeepBackups
     std::optional<bool> catchUpMissed;  // Config::CatchUpMissed
+    std::optional<bool> verifyBackups;  // Config::VerifyBackups
     bool operator==(const JobsState&) const = default;
 };
 
 // The number of jobs in `jobs` whose Enabled is true.
 int countEnabledJobs(const std::vector<Job>& jobs);
+
+// Whether backups of `job` record checksums and are verified: the job's
+// verify_backups when set, else `defaultVerify` (the verifyBackups of
+// config), else off.
+bool verifyBackupsOf(const Job& job, std::optional<bool> defaultVerify);
 
 // The identifier for a new job in `jobs`: one more than the highest JobID
 // that reads as a signed 64-bit decimal ("+"/"-" and digits only), as decimal

@@ -30,10 +30,12 @@ JobsState toState(JobsFileContent&& c, const JobsState& known) {
         s.backupFolder = known.backupFolder;
         s.keepBackups = known.keepBackups;
         s.catchUpMissed = known.catchUpMissed;
+        s.verifyBackups = known.verifyBackups;
     } else {
         s.backupFolder = std::move(c.config.config.BackupFolder);
         s.keepBackups = c.config.config.KeepBackups;
         s.catchUpMissed = c.config.config.CatchUpMissed;
+        s.verifyBackups = c.config.config.VerifyBackups;
     }
     return s;
 }

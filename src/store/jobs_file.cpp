@@ -194,14 +194,15 @@ bool keyIs(std::string_view key, std::string_view lower) {
     return j == lower.size();
 }
 
-constexpr std::string_view kJobKeys[] = {"job_id",       "vm_name",     "schedule",    "time",
-                                         "day",          "date",        "last_backup", "enabled",
-                                         "keep_backups", "backup_mode", "last_failure"};
+constexpr std::string_view kJobKeys[] = {
+    "job_id",      "vm_name", "schedule",     "time",        "day",          "date",
+    "last_backup", "enabled", "keep_backups", "backup_mode", "last_failure", "verify_backups"};
 constexpr int kJobFields = static_cast<int>(std::size(kJobKeys));
 constexpr int kEnabledField = 7;
 constexpr int kKeepField = 8;
 constexpr int kModeField = 9;
 constexpr int kFailureField = 10;
+constexpr int kVerifyField = 11;
 
 // The field of Job named by `key`, or -1.
 int jobField(std::string_view key) {
@@ -216,12 +217,19 @@ int jobField(std::string_view key) {
 }
 
 // Members of "config".
-enum ConfigField { kNoConfigField = -1, kFolderField, kKeepDefaultField, kCatchUpField };
+enum ConfigField {
+    kNoConfigField = -1,
+    kFolderField,
+    kKeepDefaultField,
+    kCatchUpField,
+    kVerifyDefaultField
+};
 
 ConfigField configField(std::string_view key) {
     if (keyIs(key, "backupfolder")) return kFolderField;
     if (keyIs(key, "keepbackups")) return kKeepDefaultField;
     if (keyIs(key, "catchupmissed")) return kCatchUpField;
+    if (keyIs(key, "verifybackups")) return kVerifyDefaultField;
     return kNoConfigField;
 }
 
@@ -250,12 +258,12 @@ std::string* textField(Job& job, int field) {
 
 // What a known key's value must be, for the message of a wrong type.
 std::string jobFieldRule(int field) {
-    if (field == kEnabledField) return "true or false";
+    if (field == kEnabledField || field == kVerifyField) return "true or false";
     if (field == kKeepField) return kCountRule;
     return "a string";
 }
 std::string configFieldRule(int field) {
-    if (field == kCatchUpField) return "true or false";
+    if (field == kCatchUpField || field == kVerifyDefaultField) return "true or false";
     if (field == kKeepDefaultField) return kCountRule;
     return "a string";
 }
@@ -457,6 +465,10 @@ class JobsReader {
                     c.CatchUpMissed = b;
                     return true;
                 }
+                if (pendingConfig_ == kVerifyDefaultField && kind == kBoolean) {
+                    c.VerifyBackups = b;
+                    return true;
+                }
                 if (pendingConfig_ == kKeepDefaultField && kind == kNumber && count_) {
                     c.KeepBackups = *count_;
                     return true;
@@ -484,6 +496,10 @@ class JobsReader {
                 }
                 if (pendingField_ == kKeepField && kind == kNumber && count_) {
                     job.KeepBackups = *count_;
+                    return true;
+                }
+                if (pendingField_ == kVerifyField && kind == kBoolean) {
+                    job.VerifyBackups = b;
                     return true;
                 }
                 if (pendingField_ == kFailureField && kind == kString) {
@@ -910,14 +926,18 @@ void appendTruth(std::string& out, int indent, std::string_view key, bool value,
 // The optional settings are written only when set, after the members every
 // file has, so a file without them is written exactly as before they existed.
 std::string encode(const std::string& backupFolder, const std::optional<int>& keepBackups,
-                   const std::optional<bool>& catchUpMissed, const std::vector<Job>* jobs) {
+                   const std::optional<bool>& catchUpMissed,
+                   const std::optional<bool>& verifyBackups, const std::vector<Job>* jobs) {
     std::string out;
     // About 200 bytes per job as written; one allocation in the usual case.
     out.reserve(128 + backupFolder.size() + (jobs ? jobs->size() * 256 : 0));
     out += "{\n  \"config\": {\n";
-    appendMember(out, 2, "backupFolder", backupFolder, !keepBackups && !catchUpMissed);
-    if (keepBackups) appendCount(out, 2, "keepBackups", *keepBackups, !catchUpMissed);
-    if (catchUpMissed) appendTruth(out, 2, "catchUpMissed", *catchUpMissed, true);
+    appendMember(out, 2, "backupFolder", backupFolder,
+                 !keepBackups && !catchUpMissed && !verifyBackups);
+    if (keepBackups)
+        appendCount(out, 2, "keepBackups", *keepBackups, !catchUpMissed && !verifyBackups);
+    if (catchUpMissed) appendTruth(out, 2, "catchUpMissed", *catchUpMissed, !verifyBackups);
+    if (verifyBackups) appendTruth(out, 2, "verifyBackups", *verifyBackups, true);
     out += "  },\n  \"jobs\": ";
     if (!jobs) {
         out += "null\n";
@@ -935,17 +955,20 @@ std::string encode(const std::string& backupFolder, const std::optional<int>& ke
             appendMember(out, 3, "day", j.Day, false);
             appendMember(out, 3, "date", j.Date, false);
             appendMember(out, 3, "last_backup", j.LastBackup, false);
-            const bool more = j.KeepBackups || j.BackupMode || j.LastFailure;
+            const bool more = j.KeepBackups || j.BackupMode || j.LastFailure || j.VerifyBackups;
             if (!more) {
                 out += j.Enabled ? "      \"enabled\": true\n" : "      \"enabled\": false\n";
             } else {
                 appendTruth(out, 3, "enabled", j.Enabled, false);
                 if (j.KeepBackups)
                     appendCount(out, 3, "keep_backups", *j.KeepBackups,
-                                !j.BackupMode && !j.LastFailure);
+                                !j.BackupMode && !j.LastFailure && !j.VerifyBackups);
                 if (j.BackupMode)
-                    appendMember(out, 3, "backup_mode", *j.BackupMode, !j.LastFailure);
-                if (j.LastFailure) appendMember(out, 3, "last_failure", *j.LastFailure, true);
+                    appendMember(out, 3, "backup_mode", *j.BackupMode,
+                                 !j.LastFailure && !j.VerifyBackups);
+                if (j.LastFailure)
+                    appendMember(out, 3, "last_failure", *j.LastFailure, !j.VerifyBackups);
+                if (j.VerifyBackups) appendTruth(out, 3, "verify_backups", *j.VerifyBackups, true);
             }
             out += i + 1 < jobs->size() ? "    },\n" : "    }\n";
         }
@@ -963,12 +986,13 @@ std::string jobsFileErrorText(std::string_view path, std::string_view reason) {
 
 std::string encodeJobsFile(const JobsConfig& config) {
     return encode(config.config.BackupFolder, config.config.KeepBackups,
-                  config.config.CatchUpMissed, config.Jobs ? &*config.Jobs : nullptr);
+                  config.config.CatchUpMissed, config.config.VerifyBackups,
+                  config.Jobs ? &*config.Jobs : nullptr);
 }
 
 std::string encodeJobsFile(const JobsState& state) {
     const bool written = state.listCreated || !state.jobList.empty();
-    return encode(state.backupFolder, state.keepBackups, state.catchUpMissed,
+    return encode(state.backupFolder, state.keepBackups, state.catchUpMissed, state.verifyBackups,
                   written ? &state.jobList : nullptr);
 }
 

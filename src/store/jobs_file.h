@@ -23,9 +23,10 @@
 //
 // with no line end after the last brace. Optional settings follow the members
 // above, each only when it is set: "keepBackups" (a whole number) and
-// "catchUpMissed" (true/false) after "backupFolder", in that order;
-// "keep_backups" (a whole number), "backup_mode" (text) and "last_failure"
-// (text) after "enabled".
+// "catchUpMissed" (true/false) and "verifyBackups" (true/false) after
+// "backupFolder", in that order; "keep_backups" (a whole number),
+// "backup_mode" (text), "last_failure" (text) and "verify_backups"
+// (true/false) after "enabled".
 // An empty list is "jobs": [], a list
 // that was never created "jobs": null. Texts are escaped as standard JSON
 // with "\"", "\\", "\n", "\r", "\t", every other character below U+0020 as

@@ -42,6 +42,7 @@ Job mergeFields(const Job& base, const Job& mine, const Job& theirs) {
     j.KeepBackups = pick(base.KeepBackups, mine.KeepBackups, theirs.KeepBackups);
     j.BackupMode = pick(base.BackupMode, mine.BackupMode, theirs.BackupMode);
     j.LastFailure = pick(base.LastFailure, mine.LastFailure, theirs.LastFailure);
+    j.VerifyBackups = pick(base.VerifyBackups, mine.VerifyBackups, theirs.VerifyBackups);
     return j;
 }
 
@@ -69,6 +70,7 @@ MergeResult mergeJobs(const JobsState& base, const JobsState& mine, JobsState th
     r.state.backupFolder = pick(base.backupFolder, mine.backupFolder, theirs.backupFolder);
     r.state.keepBackups = pick(base.keepBackups, mine.keepBackups, theirs.keepBackups);
     r.state.catchUpMissed = pick(base.catchUpMissed, mine.catchUpMissed, theirs.catchUpMissed);
+    r.state.verifyBackups = pick(base.verifyBackups, mine.verifyBackups, theirs.verifyBackups);
     if (sameJobIDs(b, m, t)) {
         // Rules 2 and 5 only: a job whose VMName changed on disk is the
         // disk's new job and this process's change of the old one is dropped.

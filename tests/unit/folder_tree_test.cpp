@@ -178,5 +178,47 @@ TEST_F(FolderTreeTest, ReplaceFileReplacesALinkInsteadOfWritingThroughIt) {
     expectOutsideIntact();
 }
 
+// hashFile reads a regular file of any size through its fixed buffer, and
+// refuses what readFile refuses: a link (never followed), a folder, a pipe.
+TEST_F(FolderTreeTest, HashFileStreamsARegularFileAndRefusesTheRest) {
+    // Three buffers and a bit: the digest spans reads.
+    std::string big(3 * OpenFolder::kHashBufferBytes + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4096);
+    writeFile(root() / "disk.vhdx", big);
+    writeFile(root() / "empty", "");
+    fs::create_symlink(outside() / "keep.txt", root() / "link");
+    fs::create_directories(root() / "folder");
+    ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+    OpenFolder r = openRoot();
+
+    auto h = r.hashFile("disk.vhdx");
+    ASSERT_TRUE(h) << h.error().message;
+    EXPECT_EQ(h->size, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(h->sha256, sha256Of(big.data(), big.size()));
+    auto e = r.hashFile("empty");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(sha256Hex(e->sha256),
+              "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+
+    const std::pair<const char*, std::string> refused[] = {
+        {"link", " is a link"},
+        {"folder", " is not a regular file"},
+        {"pipe", " is not a regular file"},
+        {"missing", "cannot open "},
+        {"../outside", "not a name inside a folder"},
+    };
+    for (const auto& [name, words] : refused) {
+        auto bad = r.hashFile(name);
+        ASSERT_FALSE(bad) << name;
+        EXPECT_NE(bad.error().message.find(words), std::string::npos) << bad.error().message;
+    }
+    CancelToken stop;
+    stop.cancel();
+    auto cancelled = r.hashFile("disk.vhdx", &stop);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().isCancelled());
+    expectOutsideIntact();
+}
+
 }  // namespace
 }  // namespace tolm::platform

@@ -652,3 +652,26 @@ TEST_F(JobStoreTest, TwoProcessesChurningOneFileLoseNothing) {
 
 }  // namespace
 }  // namespace tolm
+
+namespace tolm {
+namespace {
+
+// The checksum settings survive a load and a save of the store unchanged.
+TEST_F(JobStoreTest, VerifySettingsSurviveLoadAndSave) {
+    JobsConfig c;
+    c.config.BackupFolder = "/b";
+    c.config.VerifyBackups = true;
+    Job j = J("1", "a");
+    j.VerifyBackups = false;
+    c.Jobs = std::vector<Job>{j};
+    const std::string text = encodeJobsFile(c);
+    writeFile(path, text);
+    ASSERT_TRUE(store.loadJobs());
+    EXPECT_EQ(store.state().verifyBackups, true);
+    EXPECT_EQ(store.findJob("1")->VerifyBackups, false);
+    ASSERT_TRUE(store.saveJobs());
+    EXPECT_EQ(readFile(path), text);
+}
+
+}  // namespace
+}  // namespace tolm

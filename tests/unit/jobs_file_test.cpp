@@ -451,3 +451,78 @@ TEST(JobsFileDecode, GivingTheTextBackWhileReadingChangesNothing) {
 
 }  // namespace
 }  // namespace tolm
+
+namespace tolm {
+namespace {
+
+// The checksum settings: written only when set, after the settings before
+// them, read back in any letter case; a wrong value is named like the
+// others; the job's value wins over config's, absent is off.
+TEST(JobsFileOptionalSettings, VerifyBackupsSettings) {
+    JobsConfig c;
+    c.config.BackupFolder = "B";
+    c.config.CatchUpMissed = true;
+    c.config.VerifyBackups = true;
+    Job plain = job("1", "a", "daily", "02:00", "", "", "Never", true);
+    Job on = plain;
+    on.JobID = "2";
+    on.LastFailure = "2025-01-01 02:00:00";
+    on.VerifyBackups = false;
+    Job alone = plain;
+    alone.JobID = "3";
+    alone.VerifyBackups = true;
+    c.Jobs = std::vector<Job>{plain, on, alone};
+    const std::string text = encodeJobsFile(c);
+    EXPECT_NE(text.find("    \"catchUpMissed\": true,\n    \"verifyBackups\": true\n  },"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"last_failure\": \"2025-01-01 02:00:00\",\n"
+                        "      \"verify_backups\": false\n    },"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"enabled\": true,\n      \"verify_backups\": true\n    }\n"),
+              std::string::npos)
+        << text;
+    auto back = decodeJobsFull(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c);
+    JobsConfig only;
+    only.config.VerifyBackups = false;
+    EXPECT_EQ(encodeJobsFile(only),
+              "{\n  \"config\": {\n    \"backupFolder\": \"\",\n    \"verifyBackups\": false\n"
+              "  },\n  \"jobs\": null\n}");
+
+    auto read = decodeJobsFile(R"({"config":{"VERIFYBACKUPS":true},)"
+                               R"("jobs":[{"job_id":"1","Verify_Backups":false}]})");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->config.config.VerifyBackups, true);
+    EXPECT_EQ((*read->config.Jobs)[0].VerifyBackups, false);
+
+    const std::pair<std::string, std::string> wrong[] = {
+        {R"({"config":{"verifyBackups":"yes"}})",
+         "\"config\": \"verifyBackups\" must be true or false, not \"yes\""},
+        {R"({"jobs":[{"job_id":"4","verify_backups":1}]})",
+         "\"jobs\" entry 1 (JobID: 4): \"verify_backups\" must be true or false, not 1"},
+    };
+    for (const auto& [bad, message] : wrong) {
+        for (auto r : {decodeJobsFile(bad), decodeJobsFileByLibrary(bad)}) {
+            ASSERT_FALSE(r) << bad;
+            EXPECT_EQ(r.error().message, message);
+        }
+    }
+
+    struct Case {
+        std::optional<bool> job, config;
+        bool verify;
+    };
+    const Case cases[] = {{{}, {}, false},  {{}, true, true},     {{}, false, false},
+                          {true, {}, true}, {false, true, false}, {true, false, true}};
+    for (const Case& k : cases) {
+        Job j = plain;
+        j.VerifyBackups = k.job;
+        EXPECT_EQ(verifyBackupsOf(j, k.config), k.verify);
+    }
+}
+
+}  // namespace
+}  // namespace tolm

@@ -160,3 +160,24 @@ TEST(JobsMerge, BackupFolderAndListCreated) {
 
 }  // namespace
 }  // namespace tolm
+
+namespace tolm {
+namespace {
+
+TEST(JobsMerge, VerifySettingsMergeLikeTheOthers) {
+    JobsState base;
+    base.jobList = {Job{.JobID = "1", .VMName = "a"}, Job{.JobID = "2", .VMName = "b"}};
+    JobsState mine = base;
+    mine.jobList[0].VerifyBackups = true;
+    JobsState disk = base;
+    disk.jobList[1].VerifyBackups = false;
+    disk.verifyBackups = true;
+    auto r = mergeJobs(base, mine, disk);
+    ASSERT_EQ(r.state.jobList.size(), 2u);
+    EXPECT_EQ(r.state.jobList[0].VerifyBackups, true);
+    EXPECT_EQ(r.state.jobList[1].VerifyBackups, false);
+    EXPECT_EQ(r.state.verifyBackups, true);
+}
+
+}  // namespace
+}  // namespace tolm
