@@ -13,6 +13,7 @@
 #include "app/usage.h"
 #include "backup/backup_engine.h"
 #include "backup/backup_run.h"
+#include "backup/backup_verify.h"
 #include "backup/vm_commands.h"
 #include "base/cancel.h"
 #include "base/events.h"
@@ -73,6 +74,9 @@ ProgramOptions serviceProgramOptions() {
         engine.cancel = &cancel;
         engine.events = &hostEvents();
         engine.logFile = logFile();
+        // Jobs that verify their backups: Test-VHD and Compare-VM after the
+        // checksums, with events 300 and 301.
+        engine.verifyBackup = verifyMadeBackup;
         return startBackup(engine, jobID);
     };
     o.events = &hostEvents();

@@ -347,6 +347,14 @@ Status verifyAfterBackup(const BackupEngine& engine, const Job& job,
         text = fmt::format("Verdict: {}: {}\n", verdictText(verdict), chosen.error().message);
     } else {
         Verification v = verifyExport(engine, *chosen, std::nullopt, checkFiles);
+        if (engine.cancelled()) {
+            // The service's stop ended the checks: no verdict, no event.
+            TOLM_LOG(
+                "The verification of the backup of VM '{}' (JobID: {}) in {} was ended by "
+                "the service stop\n",
+                job.VMName, job.JobID, exportFolder);
+            return fail(Error(ErrorKind::Cancelled, "the verification was cancelled"));
+        }
         std::ostringstream out;
         printVerification(out, v);
         text = out.str();
@@ -365,6 +373,20 @@ Status verifyAfterBackup(const BackupEngine& engine, const Job& job,
                  good ? event_id::kBackupVerified : event_id::kBackupVerificationFailed, event);
     if (good) return ok();
     return fail(head);
+}
+
+Status verifyMadeBackup(const BackupEngine& engine, const MadeBackup& made) {
+    // The run has just hashed these very files into the manifest: hashing
+    // them again would double the reading of the export and prove nothing
+    // more. The rest of the file check (every file there with its size,
+    // nothing else) still runs.
+    ExportFileCheck sizesOnly = [](const platform::OpenFolder& folder, const Manifest& manifest,
+                                   const CancelToken* cancel) {
+        Manifest m = manifest;
+        for (ManifestFile& f : m.files) f.sha256.reset();
+        return checkExportFiles(folder, m, cancel);
+    };
+    return verifyAfterBackup(engine, made.job, made.exportFolder, sizesOnly, made.checksumError);
 }
 
 }  // namespace tolm

@@ -127,4 +127,10 @@ Status verifyAfterBackup(const BackupEngine& engine, const Job& job,
                          const ExportFileCheck& checkFiles = checkExportFiles,
                          const std::optional<Error>& checksumError = std::nullopt);
 
+// The service's verifier (BackupEngine::verifyBackup): verifyAfterBackup of
+// the backup just made, its files checked against the manifest by presence
+// and size (the run has just recorded their checksums from these very
+// files).
+Status verifyMadeBackup(const BackupEngine& engine, const MadeBackup& made);
+
 }  // namespace tolm

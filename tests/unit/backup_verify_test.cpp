@@ -284,6 +284,24 @@ TEST_F(VerifyTest, TheServiceWritesVerifiedOrFailedNamingTheBackup) {
         << all[1].text;
 }
 
+TEST_F(VerifyTest, TheServicesVerifierUsesTheRealFileCheckAndTheRunsChecksumFailure) {
+    const std::string folder = lay("Web01_20250802_140509");
+    MadeBackup made{*store.findJob("1"), folder, std::nullopt};
+    EXPECT_TRUE(verifyMadeBackup(engine(), made));
+    made.checksumError = Error("Web01/Virtual Hard Disks/Web01.vhdx: a read failed");
+    EXPECT_FALSE(verifyMadeBackup(engine(), made));
+    made.checksumError.reset();
+    fs::remove(fs::path(folder) / "Web01/Virtual Machines/A.vmcx");
+    EXPECT_FALSE(verifyMadeBackup(engine(), made));
+    auto all = events.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].id, event_id::kBackupVerified);
+    EXPECT_EQ(all[1].id, event_id::kBackupVerificationFailed);
+    EXPECT_NE(all[1].text.find("a read failed"), std::string::npos) << all[1].text;
+    EXPECT_EQ(all[2].id, event_id::kBackupVerificationFailed);
+    EXPECT_NE(all[2].text.find("A.vmcx"), std::string::npos) << all[2].text;
+}
+
 TEST_F(VerifyTest, RestoreRefusesBeforeAnyChange) {
     lay("Web01_20250802_140509");
     fs::create_directories(tmp.path() / "busy");
