@@ -32,7 +32,13 @@ const std::string kUsage =
     "  -keep <N> -job <id>  Keep N complete backups of this job's VM (e.g., tolm -keep 3 -job 1)\n"
     "  -mode <m> -job <id>  Set a job's backup mode: offline, live or saved (e.g., tolm -mode live -job 1)\n"
     "  -job <jobID>         Show one job, with its backup mode (e.g., tolm -job 1)\n"
-    "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n";
+    "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n"
+    "  -verify <jobID>      Check that the job's newest backup can be restored on this host (e.g., tolm -verify 1)\n"
+    "  -restore <jobID>     Restore the job's VM from its newest backup as a new VM, left off (e.g., tolm -restore 1 -as VM1-restored)\n"
+    "  -from <folder>       With -verify or -restore: the backup to use (e.g., tolm -verify 1 -from D:\\Backup\\VM1_20250802_140509)\n"
+    "  -as <name>           With -restore: the restored VM's name, default the job's VM name (e.g., tolm -restore 1 -as VM1-restored)\n"
+    "  -to <folder>         With -restore: the folder for its files, default one below the host's default folders (e.g., tolm -restore 1 -to D:\\Restored\\VM1)\n"
+    "  -dry-run             With -restore: print the plan and Compare-VM's report, change nothing (e.g., tolm -restore 1 -dry-run)\n";
 // clang-format on
 
 const std::string kProbe = "Get-VM | Select-Object -ExpandProperty Name";
