@@ -26,10 +26,11 @@ std::string sha256Hex(const Sha256Digest& digest);
 // any other text.
 std::optional<Sha256Digest> parseSha256Hex(std::string_view text);
 
-// The ways this build can compute the digest. Best is the fastest one this
-// machine offers; Portable and CpuInstructions exist on POSIX only (tests
-// compare them), and a Sha256 asked for one that is not available uses
-// Best.
+// The ways this build can compute the digest, for tests that compare them.
+// Best: the system's provider on Windows, else the SHA instructions where
+// the processor has them, else Portable. Portable: the own code without
+// them, everywhere. CpuInstructions: POSIX on x86 processors with the SHA
+// extensions only. A Sha256 asked for one that is not available uses Best.
 enum class Sha256Engine { Best, Portable, CpuInstructions };
 bool sha256EngineAvailable(Sha256Engine engine);
 

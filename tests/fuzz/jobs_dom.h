@@ -107,6 +107,16 @@ inline std::string readJob(const Json& element, const std::string& where, Job& j
                 job.BackupMode = value.get<std::string>();
             else if (!value.is_null())
                 return wrong("a string");
+        } else if (sameKey(key, "last_failure")) {
+            if (value.is_string())
+                job.LastFailure = value.get<std::string>();
+            else if (!value.is_null())
+                return wrong("a string");
+        } else if (sameKey(key, "verify_backups")) {
+            if (value.is_boolean())
+                job.VerifyBackups = value.get<bool>();
+            else if (!value.is_null())
+                return wrong("true or false");
         }
     }
     return "";
@@ -142,6 +152,9 @@ inline bool readFull(const Json& root, JobsConfig& out) {
                 } else if (sameKey(name, "catchupmissed")) {
                     if (!v.is_boolean()) return false;
                     out.config.CatchUpMissed = v.get<bool>();
+                } else if (sameKey(name, "verifybackups")) {
+                    if (!v.is_boolean()) return false;
+                    out.config.VerifyBackups = v.get<bool>();
                 }
             }
         } else if (sameKey(key, "jobs")) {

@@ -24,15 +24,18 @@ std::string optional(const std::optional<T>& v) {
 inline std::string describe(const Job& j) {
     return fmt::format(
         "{{JobID {:?} VMName {:?} Schedule {:?} Time {:?} Day {:?} Date {:?} "
-        "LastBackup {:?} Enabled {} KeepBackups {} BackupMode {}}}",
+        "LastBackup {:?} Enabled {} KeepBackups {} BackupMode {} LastFailure {} "
+        "VerifyBackups {}}}",
         j.JobID, j.VMName, j.Schedule, j.Time, j.Day, j.Date, j.LastBackup, j.Enabled,
-        optional(j.KeepBackups), optional(j.BackupMode));
+        optional(j.KeepBackups), optional(j.BackupMode), optional(j.LastFailure),
+        optional(j.VerifyBackups));
 }
 
 inline std::string describe(const JobsConfig& c) {
-    std::string out = fmt::format("backupFolder {:?}, keepBackups {}, catchUpMissed {}, jobs ",
-                                  c.config.BackupFolder, optional(c.config.KeepBackups),
-                                  optional(c.config.CatchUpMissed));
+    std::string out =
+        fmt::format("backupFolder {:?}, keepBackups {}, catchUpMissed {}, verifyBackups {}, jobs ",
+                    c.config.BackupFolder, optional(c.config.KeepBackups),
+                    optional(c.config.CatchUpMissed), optional(c.config.VerifyBackups));
     if (!c.Jobs) return out + "null";
     out += "[";
     for (const Job& j : *c.Jobs) out += "\n  " + describe(j);

@@ -196,3 +196,40 @@ TEST_F(RunVerifyTest, AFailedVerificationSkipsRetention) {
 
 }  // namespace
 }  // namespace tolm
+
+namespace tolm {
+namespace {
+
+// The service's stop while the files are hashed: the hashing ends, the
+// backup stays made (its stamp saved, its manifest complete) and event 310
+// says that its checksums were not recorded.
+TEST_F(RunVerifyTest, AServiceStopDuringTheHashingKeepsTheBackup) {
+    store.update([](JobsState& s) { s.verifyBackups = true; });
+    CancelToken stop;
+    bool verifierRan = false;
+    verifier = [&](const BackupEngine&, const MadeBackup&) -> Status {
+        verifierRan = true;
+        return ok();
+    };
+    gNow = testing::localTime(2025, 8, 2, 14, 1, 0);
+    BackupEngine e = engine();
+    e.cancel = &stop;
+    // The export is complete and the VM started when the stop comes.
+    ps.onRun = [&](K kind, const std::string&) {
+        if (kind == K::Start) stop.cancel();
+    };
+    ASSERT_TRUE(startBackup(e, "1"));
+    EXPECT_EQ(store.findJob("1")->LastBackup, "2025-08-02 14:01:00");
+    const Manifest m = manifestAt(1);
+    EXPECT_TRUE(m.complete);
+    for (const auto& f : m.files) EXPECT_FALSE(f.sha256) << f.path;
+    EXPECT_FALSE(verifierRan);
+    std::vector<int> ids = eventIDs();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), event_id::kChecksumsFailed);
+    EXPECT_NE(events.all().front().text.find("the service is stopping"), std::string::npos)
+        << events.all().front().text;
+}
+
+}  // namespace
+}  // namespace tolm
