@@ -10,7 +10,9 @@
 #include "backup/backup_engine.h"
 #include "backup/backup_mode.h"
 #include "backup/backup_run.h"
+#include "backup/backup_verify.h"
 #include "backup/vm_commands.h"
+#include "backup/vm_restore.h"
 #include "console/catch_up_setting.h"
 #include "console/job_commands.h"
 #include "console/job_listing.h"
@@ -165,12 +167,31 @@ int showOneJob(Invocation& in) {
     return showJob(*in.console, in.value) ? 0 : 1;
 }
 
+// -verify and -restore: not restorable, no such job or backup, a restore
+// refused or failed are status 1, as for the settings.
+int verifyNow(Invocation& in) {
+    return verifyBackup(defaultBackupEngine(), in.value, in.flags.text("from"));
+}
+
+int restoreNow(Invocation& in) {
+    BackupEngine engine = defaultBackupEngine();
+    engine.events = in.events;
+    RestoreRequest request{in.value, in.flags.text("from"), in.flags.text("as"),
+                           in.flags.text("to"), in.flags.on("dry-run")};
+    return restoreBackup(engine, request);
+}
+
 FlagDef text(std::string name, std::string help) {
     return {std::move(name), FlagKind::Text, std::move(help)};
 }
 
 FlagDef flagSwitch(std::string name, std::string help) {
     return {std::move(name), FlagKind::Switch, std::move(help)};
+}
+
+// -from names the backup of -verify and -restore.
+FlagDef fromFlag() {
+    return {"from", FlagKind::Text, "The export folder that -verify or -restore uses"};
 }
 
 // -job is a command of its own and names the job of -keep and -mode.
@@ -259,6 +280,23 @@ std::vector<Command> makeCommands() {
          .usage = {{"-staleafter <hours>", "Grace before a backup counts as too old (e.g., tolm -staleafter 12)"}},
          .needs = kPaths | kJobs | kConsole,
          .run = staleAfter},
+        {.flag = text("verify", "Verify a job's newest complete backup (or the one given with -from)"),
+         .options = {fromFlag()},
+         .usage = {{"-verify <jobID>", "Check that the job's newest backup can be restored on this host (e.g., tolm -verify 1)"}},
+         .needs = kPaths | kJobs | kPowerShell,
+         .run = verifyNow},
+        {.flag = text("restore", "Restore a job's VM from its newest complete backup (or the one given with -from) as a new VM"),
+         .options = {fromFlag(),
+                     text("as", "The name of the VM that -restore creates (default: the job's VM name)"),
+                     text("to", "The folder that -restore copies the VM's files into"),
+                     flagSwitch("dry-run", "With -restore: print the plan and change nothing")},
+         .usage = {{"-restore <jobID>", "Restore the job's VM from its newest backup as a new VM, left off (e.g., tolm -restore 1 -as VM1-restored)"},
+                   {"-from <folder>", "With -verify or -restore: the backup to use (e.g., tolm -verify 1 -from D:\\Backup\\VM1_20250802_140509)"},
+                   {"-as <name>", "With -restore: the restored VM's name, default the job's VM name (e.g., tolm -restore 1 -as VM1-restored)"},
+                   {"-to <folder>", "With -restore: the folder for its files, default one below the host's default folders (e.g., tolm -restore 1 -to D:\\Restored\\VM1)"},
+                   {"-dry-run", "With -restore: print the plan and Compare-VM's report, change nothing (e.g., tolm -restore 1 -dry-run)"}},
+         .needs = kPaths | kJobs | kPowerShell | kEvents,
+         .run = restoreNow},
     };
     // clang-format on
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/flags.h"
+#include "base/events.h"
 #include "console/console_context.h"
 
 namespace tolm::app {
@@ -28,6 +29,7 @@ enum Need : unsigned {
     kJobs = 1u << 2,        // the log opened and the jobs file loaded
     kPowerShell = 1u << 3,  // the PowerShell check; ends the process with status 1
     kConsole = 1u << 4,     // the console dialogue context (Invocation::console)
+    kEvents = 1u << 5,      // the system log opened for the command's events (Invocation::events)
 };
 
 // One line of the usage text: the command as typed and what it does.
@@ -38,9 +40,10 @@ struct UsageLine {
 
 // What a handler is given.
 struct Invocation {
-    const Options& flags;      // every flag of the command line
-    const std::string& value;  // the value of the command's own flag ("true" for a switch)
-    ConsoleContext* console;   // set when the command needs kConsole
+    const Options& flags;         // every flag of the command line
+    const std::string& value;     // the value of the command's own flag ("true" for a switch)
+    ConsoleContext* console;      // set when the command needs kConsole
+    EventSink* events = nullptr;  // set when the command needs kEvents and the log opened
 };
 
 struct Command {

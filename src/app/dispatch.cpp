@@ -13,6 +13,7 @@
 #include "app/usage.h"
 #include "backup/backup_engine.h"
 #include "backup/backup_run.h"
+#include "backup/backup_verify.h"
 #include "backup/hyperv_check.h"
 #include "backup/vm_commands.h"
 #include "base/cancel.h"
@@ -81,6 +82,9 @@ ProgramOptions serviceProgramOptions() {
         engine.cancel = &cancel;
         engine.events = &hostEvents();
         engine.logFile = logFile();
+        // Jobs that verify their backups: Test-VHD and Compare-VM after the
+        // checksums, with events 300 and 301.
+        engine.verifyBackup = verifyMadeBackup;
         // The program admitted the run into activeJobs() and keeps its entry.
         return startAdmittedBackup(engine, jobID);
     };
@@ -100,7 +104,7 @@ ConsoleContext consoleContext() {
 
 // Sets up what the command needs, in the order of the Need bits, and runs
 // it.
-int runCommand(const Command& command, const Options& flags) {
+int runCommand(const Command& command, const Options& flags, platform::ServiceHost& host) {
     if (command.needs & kPaths) initializePaths();
     if (command.check)
         if (std::optional<int> status = command.check(flags)) return *status;
@@ -117,6 +121,15 @@ int runCommand(const Command& command, const Options& flags) {
     const std::string value =
         command.flag.kind == FlagKind::Text ? flags.text(command.flag.name) : "true";
     Invocation in{flags, value, console ? &*console : nullptr};
+    if (command.needs & kEvents) {
+        hostEvents().attach(&host);
+        if (Status st = hostEvents().open(); st)
+            in.events = &hostEvents();
+        else
+            TOLM_LOG(
+                "The system log cannot be opened ({}): this command's events are not written\n",
+                st.error());
+    }
     return command.run(in);
 }
 
@@ -154,7 +167,8 @@ int runMain(const std::vector<std::string>& args) {
         platform::ServiceHost::create(program, serviceConfig());
     if (!host) TOLM_FATAL("{}", host.error().message);
 
-    if (const Command* command = chooseCommand(cl.options)) return runCommand(*command, cl.options);
+    if (const Command* command = chooseCommand(cl.options))
+        return runCommand(*command, cl.options, **host);
     initializePaths();
     if (args.empty()) {
         serviceMode(**host);

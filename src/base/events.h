@@ -31,6 +31,11 @@ inline constexpr int kBackupTooOld = 206;     // warning
 
 // The jobs file cannot be read: at the start, or after a change.
 inline constexpr int kJobsFileUnreadable = 103;  // error
+
+// The verification of a backup and the restore of one.
+inline constexpr int kBackupVerified = 300;            // information
+inline constexpr int kBackupVerificationFailed = 301;  // error
+inline constexpr int kBackupRestored = 302;            // information
 }  // namespace event_id
 
 // Where events go. Implementations are safe to call from several threads at

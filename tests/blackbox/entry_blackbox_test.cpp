@@ -35,7 +35,13 @@ const std::string kUsage =
     "  -catchup on|off      Run backups missed while the service was down (e.g., tolm -catchup on)\n"
     "  -lb -json            List all backup jobs as JSON, for scripts (e.g., tolm -lb -json)\n"
     "  -metrics <file>|off  Write a metrics file for monitoring (e.g., tolm -metrics C:\\metrics\\tolm.prom)\n"
-    "  -staleafter <hours>  Grace before a backup counts as too old (e.g., tolm -staleafter 12)\n";
+    "  -staleafter <hours>  Grace before a backup counts as too old (e.g., tolm -staleafter 12)\n"
+    "  -verify <jobID>      Check that the job's newest backup can be restored on this host (e.g., tolm -verify 1)\n"
+    "  -restore <jobID>     Restore the job's VM from its newest backup as a new VM, left off (e.g., tolm -restore 1 -as VM1-restored)\n"
+    "  -from <folder>       With -verify or -restore: the backup to use (e.g., tolm -verify 1 -from D:\\Backup\\VM1_20250802_140509)\n"
+    "  -as <name>           With -restore: the restored VM's name, default the job's VM name (e.g., tolm -restore 1 -as VM1-restored)\n"
+    "  -to <folder>         With -restore: the folder for its files, default one below the host's default folders (e.g., tolm -restore 1 -to D:\\Restored\\VM1)\n"
+    "  -dry-run             With -restore: print the plan and Compare-VM's report, change nothing (e.g., tolm -restore 1 -dry-run)\n";
 // clang-format on
 
 const std::string kProbe = "Get-VM | Select-Object -ExpandProperty Name";

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/restore_scripts.h"
 #include "backup/scripts.h"
 
 namespace {
@@ -136,6 +137,55 @@ int main() {
              return std::pair{sc::removeCheckpoint("Web01", v),
                               std::vector<std::string>{"Web01", v}};
          }},
+        {"test vhd",
+         [](const std::string& v) {
+             return std::pair{sc::testVHD(v), std::vector{v}};
+         }},
+        {"compare default folders",
+         [&](const std::string& v) {
+             return std::pair{sc::compareVM(v, std::nullopt),
+                              std::vector<std::string>{v, "{0} {1}", "\\s+", " "}};
+         }},
+        {"compare config",
+         [&](const std::string& v) {
+             return std::pair{sc::compareVM(v, sc::RestoreDestination{"C:\\r\\X", "C:\\r\\X\\V"}),
+                              std::vector<std::string>{v, "C:\\r\\X", "C:\\r\\X", "C:\\r\\X",
+                                                       "C:\\r\\X\\V", "{0} {1}", "\\s+", " "}};
+         }},
+        {"compare destination",
+         [&](const std::string& v) {
+             return std::pair{sc::compareVM("C:\\b\\c.vmcx", sc::RestoreDestination{v, v + "\\V"}),
+                              std::vector<std::string>{"C:\\b\\c.vmcx", v, v, v, v + "\\V",
+                                                       "{0} {1}", "\\s+", " "}};
+         }},
+        {"import config",
+         [&](const std::string& v) {
+             return std::pair{sc::importVMCopy(v, sc::RestoreDestination{"C:\\r\\X", "C:\\r\\V"}),
+                              std::vector<std::string>{"Stop", v, "C:\\r\\X", "C:\\r\\X",
+                                                       "C:\\r\\X", "C:\\r\\V"}};
+         }},
+        {"import destination",
+         [&](const std::string& v) {
+             return std::pair{sc::importVMCopy("C:\\b\\c.vmcx", sc::RestoreDestination{v, v}),
+                              std::vector<std::string>{"Stop", "C:\\b\\c.vmcx", v, v, v, v}};
+         }},
+        {"rename",
+         [](const std::string& v) {
+             return std::pair{sc::renameVM("0a1b2c3d-0000-4000-8000-123456789abc", v),
+                              std::vector<std::string>{"0a1b2c3d-0000-4000-8000-123456789abc", v}};
+         }},
+        {"rename id",
+         [](const std::string& v) {
+             return std::pair{sc::renameVM(v, "Web01"), std::vector<std::string>{v, "Web01"}};
+         }},
+        {"remove",
+         [](const std::string& v) {
+             return std::pair{sc::removeVM(v), std::vector{v}};
+         }},
+        {"name count",
+         [](const std::string& v) {
+             return std::pair{sc::vmNameCount(v), std::vector{v}};
+         }},
     };
     auto emit = [](const std::string& what, const std::string& script,
                    const std::vector<std::string>& strings) {
@@ -150,6 +200,7 @@ int main() {
     }
     // The scripts without a name or path.
     emit("list", sc::vmList(), {});
+    emit("host folders", sc::vmHostPaths(), {});
     for (char letter : {'C', 'D', 'z'}) emit("drive", sc::driveQuery(letter), {});
     return 0;
 }

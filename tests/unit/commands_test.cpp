@@ -115,8 +115,11 @@ TEST(Commands, ARowWithOptionsIsParsedChosenAndListed) {
     cl = parseCommandLine({"-from", "x", "-dry-run"}, table);
     ASSERT_EQ(cl.result.kind, ParseResult::Kind::Ok) << cl.result.error;
     EXPECT_EQ(chooseCommand(cl.options, table), nullptr);
-    // The main table does not know the example's flags.
-    EXPECT_EQ(parseCommandLine({"-restore", "3"}).result.kind, ParseResult::Kind::Error);
+    // The main table has -restore with these options as a row of its own.
+    CommandLine real = parseCommandLine({"-restore", "3", "-as", "VM1 copy", "-dry-run"});
+    ASSERT_EQ(real.result.kind, ParseResult::Kind::Ok) << real.result.error;
+    ASSERT_NE(chooseCommand(real.options), nullptr);
+    EXPECT_EQ(chooseCommand(real.options)->flag.name, "restore");
 
     EXPECT_EQ(cl.flagList,
               "Usage of tolm:\n"

@@ -1,6 +1,7 @@
 // The Hyper-V host simulator (tools/hyperv-sim), run as a child process the
 // way the agent runs powershell, against a state folder of each test's own.
 #include "backup/powershell.h"
+#include "backup/restore_scripts.h"
 #include "backup/scripts.h"
 #include "platform/child_output.h"
 #include "test_util.h"
@@ -876,4 +877,61 @@ TEST_F(HyperVSim, PowerShellStartTimeDelaysEveryRun) {
     EXPECT_EQ(run(sc::vmList()).exit, 1);
     writeHost(Json::parse(R"({"vms": [{"name": "A", "checkpoints": "x"}]})"));
     EXPECT_EQ(run(sc::vmList()).exit, 1);
+}
+
+// The restore's scripts: each fails as its failure entry says, with the
+// cmdlet's record and nothing changed; the import copies, never moves.
+TEST_F(HyperVSim, RestoreScriptsFailAsInjectedAndImportOnlyCopies) {
+    writeHost(
+        {{"vms", Json::array({{{"name", "Web01"}, {"switch", "LAN"}}})}, {"switches", {"LAN"}}});
+    ASSERT_EQ(run(sc::exportVM("Web01", exports().string())).exit, 0);
+    fs::path config;
+    for (const auto& e : fs::directory_iterator(exports() / "Web01" / "Virtual Machines"))
+        config = e.path();
+    const std::string disk = (exports() / "Web01" / "Virtual Hard Disks" / "Web01.vhdx").string();
+    const sc::RestoreDestination to{(root_ / "to").string(), (root_ / "to" / "V").string()};
+    const Json healthy = host();
+    const std::string id = "0a1b2c3d-0000-4000-8000-123456789abc";
+    struct Case {
+        const char* command;
+        const char* vm;
+        std::string script;
+        const char* cmdlet;
+    } cases[] = {
+        {"vmhost", nullptr, sc::vmHostPaths(), "Get-VMHost : "},
+        {"test_vhd", "Web01.vhdx", sc::testVHD(disk), "Test-VHD : "},
+        {"compare", "Web01", sc::compareVM(config.string(), std::nullopt), "Compare-VM : "},
+        {"import", "Web01", sc::importVMCopy(config.string(), to), "Import-VM : "},
+        {"rename", "New", sc::renameVM(id, "New"), "Rename-VM : "},
+        {"remove", id.c_str(), sc::removeVM(id), "Remove-VM : "},
+        {"count", "Web01", sc::vmNameCount("Web01"), "Get-VM : "},
+    };
+    for (const Case& c : cases) {
+        Json h = healthy;
+        Json failure = {{"command", c.command}, {"message", "boom"}, {"exit", 4}};
+        if (c.vm != nullptr) failure["vm"] = c.vm;
+        h["failures"] = Json::array({failure});
+        writeHost(h);
+        SimRun r = run(c.script);
+        EXPECT_EQ(r.exit, 4) << c.command;
+        EXPECT_NE(r.err.find(std::string(c.cmdlet) + "boom"), std::string::npos)
+            << c.command << "\n"
+            << r.err;
+        EXPECT_EQ(host()["vms"], healthy["vms"]) << c.command;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "to"));
+
+    writeHost(healthy);
+    const std::string before = readFile(disk);
+    SimRun imported = run(sc::importVMCopy(config.string(), to));
+    ASSERT_EQ(imported.exit, 0) << imported.err;
+    const std::string newId = crlfLines(imported.out).at(0);
+    EXPECT_EQ(run(sc::renameVM(newId, "New")).exit, 0);
+    EXPECT_EQ(vm("New")["state"], "Off");
+    EXPECT_EQ(vm("New")["switch"], "LAN");
+    EXPECT_EQ(readFile(root_ / "to" / "V" / "Web01.vhdx"), before);
+    EXPECT_EQ(readFile(disk), before);
+    EXPECT_EQ(run(sc::vmNameCount("new")).out, "1\r\n");
+    EXPECT_EQ(run(sc::removeVM(newId)).exit, 0);
+    EXPECT_EQ(vm("New"), Json());
 }

@@ -14,6 +14,7 @@
 #include "sim_console.h"
 #include "sim_host.h"
 #include "sim_platform.h"
+#include "sim_restore.h"
 
 namespace hvsim {
 namespace fs = std::filesystem;
@@ -535,6 +536,7 @@ class Runner {
             fs::path target;
             std::uint64_t bytes = 0;
             double rate = 0;
+            std::string configLines;  // the switch and configuration version
         };
         std::vector<Job> jobs;
         std::string errors;
@@ -592,6 +594,7 @@ class Runner {
                 job.bytes =
                     static_cast<std::uint64_t>(std::llround(numberOr(*vm, "export_mib", 1) * kMiB));
                 job.rate = numberOr(*vm, "export_mib_per_second", 0);
+                job.configLines = exportedConfigLines(*vm);
                 std::error_code ec;
                 fs::create_directories(base, ec);
                 if (ec || !fs::is_directory(base)) {
@@ -614,7 +617,8 @@ class Runner {
             host.commit();
         }
         for (const Job& job : jobs) {
-            std::string error = writeExport(job.target, job.name, job.id, job.bytes, job.rate);
+            std::string error =
+                writeExport(job.target, job.name, job.id, job.bytes, job.rate, job.configLines);
             if (!error.empty()) errors += exportFailure(error);
         }
         if (!errors.empty()) {
@@ -636,7 +640,8 @@ class Runner {
     // Virtual Machines\<GUID>.vmcx. The disk is written in slices at `rate`
     // MiB per second (0: as fast as the disk goes).
     static std::string writeExport(const fs::path& target, const std::string& name,
-                                   const std::string& id, std::uint64_t bytes, double rate) {
+                                   const std::string& id, std::uint64_t bytes, double rate,
+                                   const std::string& configLines) {
         std::error_code ec;
         for (const char* sub : {"Snapshots", "Virtual Hard Disks", "Virtual Machines"}) {
             fs::create_directory(target / sub, ec);
@@ -646,8 +651,9 @@ class Runner {
         }
         fs::path config = target / "Virtual Machines" / u8path(id + ".vmcx");
         {
-            std::string body = fmt::format(
-                "hyperv-sim virtual machine configuration\r\nName: {}\r\nId: {}\r\n", name, id);
+            std::string body =
+                fmt::format("hyperv-sim virtual machine configuration\r\nName: {}\r\nId: {}\r\n{}",
+                            name, id, configLines);
             body.resize(kConfigBytes, '\0');
             std::ofstream out(config, std::ios::binary | std::ios::trunc);
             out.write(body.data(), static_cast<std::streamsize>(body.size()));

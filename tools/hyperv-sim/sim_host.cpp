@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "sim_restore.h"
+
 namespace hvsim {
 namespace fs = std::filesystem;
 
@@ -100,10 +102,12 @@ void validate(const Json& doc) {
             std::string where = fmt::format("failures[{}]", i);
             if (!f.is_object()) bad(where + " must be an object");
             if (!f.contains("command") || !f["command"].is_string() ||
-                !oneOf(kCommands, f["command"].get<std::string>()))
+                !(oneOf(kCommands, f["command"].get<std::string>()) ||
+                  isRestoreCommand(f["command"].get<std::string>())))
                 bad(where +
                     ".command must be one of state, shutdown, wait, export, checkpoint, start, "
-                    "list, drive, save, list_checkpoints, export_checkpoint, remove_checkpoint");
+                    "list, drive, save, list_checkpoints, export_checkpoint, remove_checkpoint, " +
+                    std::string(kRestoreCommandList));
             for (const char* key : {"vm", "message", "output"}) checkText(f, key, where);
             checkNumber(f, "exit", where, true);
             checkNumber(f, "times", where, true);
@@ -137,6 +141,7 @@ void validate(const Json& doc) {
         checkNonNegative(n, "seconds", "vmms_not_ready");
         checkNumber(n, "until_ms", "vmms_not_ready");
     }
+    validateRestoreMembers(doc);
     checkNonNegative(doc, "sleep_scale", "host");
     checkNonNegative(doc, "powershell_start_seconds", "host");
     // The console the simulated PowerShell writes to (sim_console.h).

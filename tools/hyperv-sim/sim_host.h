@@ -82,6 +82,9 @@ class HostSession {
     // "hyperv_module" (default true): false when the host has no Hyper-V
     // PowerShell module.
     bool hyperVModule() const;
+    // The whole document, for commands that add or remove VMs or read host
+    // members of their own (sim_restore.cpp). Call markChanged() after a change.
+    Json& doc() { return doc_; }
 
     void markChanged() { changed_ = true; }
     void commit();

@@ -12,6 +12,7 @@
 #include "sim_commands.h"
 #include "sim_host.h"
 #include "sim_platform.h"
+#include "sim_restore.h"
 #include "sim_script.h"
 
 namespace {
@@ -53,6 +54,10 @@ int simulate(int argc, char** argv) {
             shown(args));
 
     std::optional<hvsim::Script> parsed = hvsim::parseScript(*script);
+    if (!parsed) {
+        if (auto restore = hvsim::parseRestoreScript(*script))
+            return hvsim::runRestoreScript(*restore, *script, folder);
+    }
     if (!parsed) return refuse("the simulated host does not understand this script: " + *script);
     return hvsim::runScript(*parsed, *script, folder);
 }
