@@ -174,7 +174,7 @@ const char* verdictText(Verdict verdict) {
 Verdict verdictOf(const CheckResult& files, const CheckResult& disks, const CheckResult& compare,
                   const std::vector<Incompatibility>& incompatibilities) {
     for (const CheckResult* c : {&files, &disks, &compare})
-        if (c->outcome != CheckOutcome::Passed) return Verdict::NotRestorable;
+        if (c->outcome != CheckStatus::Passed) return Verdict::NotRestorable;
     for (const Incompatibility& i : incompatibilities)
         if (!resolvedByRestore(i)) return Verdict::NotRestorable;
     return incompatibilities.empty() ? Verdict::Restorable : Verdict::RestorableAfterChanges;
@@ -189,17 +189,17 @@ Verification verifyExport(const BackupEngine& engine, const ChosenExport& chosen
     // 1. The files against the manifest.
     auto problems = checkFiles(chosen.folder, m, engine.cancel);
     if (!problems) {
-        v.files.outcome = CheckOutcome::Failed;
+        v.files.outcome = CheckStatus::Failed;
         v.files.problems.push_back({chosen.path, problems.error().message});
     } else if (!problems->empty()) {
-        v.files.outcome = CheckOutcome::Failed;
+        v.files.outcome = CheckStatus::Failed;
         for (const ExportFileProblem& p : *problems)
             v.files.problems.push_back({fullPath(chosen.path, p.file), p.problem});
     } else {
         std::size_t hashed = 0;
         for (const ManifestFile& f : m.files)
             if (f.sha256) ++hashed;
-        v.files.outcome = CheckOutcome::Passed;
+        v.files.outcome = CheckStatus::Passed;
         v.files.summary = fmt::format(
             "{}, {} bytes, as the manifest lists them; {}",
             countText(m.files.size(), "file", "files"), m.size,
@@ -220,10 +220,10 @@ Verification verifyExport(const BackupEngine& engine, const ChosenExport& chosen
     if (configs.size() == 1) v.configFile = configs.front();
 
     // 2. Test-VHD on each virtual disk.
-    if (v.files.outcome != CheckOutcome::Passed) {
+    if (v.files.outcome != CheckStatus::Passed) {
         v.disks.summary = "skipped: the files do not match the manifest";
     } else {
-        v.disks.outcome = CheckOutcome::Passed;
+        v.disks.outcome = CheckStatus::Passed;
         for (const std::string& disk : v.vhds) {
             PowerShellRun run = engine.runScript(scripts::testVHD(disk));
             if (!run.ok()) {
@@ -235,7 +235,7 @@ Verification verifyExport(const BackupEngine& engine, const ChosenExport& chosen
             }
         }
         if (!v.disks.problems.empty())
-            v.disks.outcome = CheckOutcome::Failed;
+            v.disks.outcome = CheckStatus::Failed;
         else
             v.disks.summary = v.vhds.empty() ? std::string("no virtual hard disks in the export")
                                              : countText(v.vhds.size(), "virtual hard disk",
@@ -243,12 +243,12 @@ Verification verifyExport(const BackupEngine& engine, const ChosenExport& chosen
     }
 
     // 3. Compare-VM against the configuration.
-    if (v.disks.outcome != CheckOutcome::Passed) {
-        v.compare.summary = v.files.outcome != CheckOutcome::Passed
+    if (v.disks.outcome != CheckStatus::Passed) {
+        v.compare.summary = v.files.outcome != CheckStatus::Passed
                                 ? "skipped: the files do not match the manifest"
                                 : "skipped: a virtual hard disk is not usable";
     } else if (configs.size() != 1) {
-        v.compare.outcome = CheckOutcome::Failed;
+        v.compare.outcome = CheckStatus::Failed;
         v.compare.problems.push_back(
             {chosen.path,
              configs.empty()
@@ -258,10 +258,10 @@ Verification verifyExport(const BackupEngine& engine, const ChosenExport& chosen
     } else {
         PowerShellRun run = engine.runScript(scripts::compareVM(v.configFile, to));
         if (!run.ok()) {
-            v.compare.outcome = CheckOutcome::Failed;
+            v.compare.outcome = CheckStatus::Failed;
             v.compare.problems.push_back({v.configFile, failureReason(run)});
         } else {
-            v.compare.outcome = CheckOutcome::Passed;
+            v.compare.outcome = CheckStatus::Passed;
             v.incompatibilities = parseIncompatibilities(run.output);
             v.compare.summary =
                 v.incompatibilities.empty()
@@ -277,13 +277,13 @@ namespace {
 
 void printCheck(std::ostream& out, const char* name, const CheckResult& c) {
     switch (c.outcome) {
-        case CheckOutcome::Passed:
+        case CheckStatus::Passed:
             out << name << ": OK (" << c.summary << ")\n";
             break;
-        case CheckOutcome::Failed:
+        case CheckStatus::Failed:
             out << name << ": FAILED\n";
             break;
-        case CheckOutcome::Skipped:
+        case CheckStatus::Skipped:
             out << name << ": " << c.summary << "\n";
             break;
     }

@@ -43,7 +43,7 @@ struct ChosenExport {
 Result<ChosenExport> chooseExport(const std::string& backupRoot, const Job& job,
                                   const std::string& from);
 
-enum class CheckOutcome { Passed, Failed, Skipped };
+enum class CheckStatus { Passed, Failed, Skipped };
 
 // One problem a check found: the file or setting it concerns, and what is
 // wrong with it.
@@ -54,7 +54,7 @@ struct VerifyProblem {
 };
 
 struct CheckResult {
-    CheckOutcome outcome = CheckOutcome::Skipped;
+    CheckStatus outcome = CheckStatus::Skipped;
     std::string summary;  // what passed, or why the check was skipped
     std::vector<VerifyProblem> problems;
 };

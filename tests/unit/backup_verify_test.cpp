@@ -53,13 +53,13 @@ ExportFileCheck fileCheck(std::vector<ExportFileProblem> problems) {
 }
 
 CheckResult passed() {
-    return {CheckOutcome::Passed, "", {}};
+    return {CheckStatus::Passed, "", {}};
 }
 CheckResult failed() {
-    return {CheckOutcome::Failed, "", {{"x", "broken"}}};
+    return {CheckStatus::Failed, "", {{"x", "broken"}}};
 }
 CheckResult skipped() {
-    return {CheckOutcome::Skipped, "skipped", {}};
+    return {CheckStatus::Skipped, "skipped", {}};
 }
 
 TEST(VerdictTest, FollowsTheChecksAndTheIncompatibilities) {
