@@ -708,6 +708,30 @@ class Runner {
                            a & 0xFFFF, b >> 48, b & 0xFFFFFFFFFFFFULL);
     }
 
+    // Starts `vm`, Off or Saved with the state `st`, at `now`: Running at
+    // once, or Starting until its start_seconds have passed. Returns how long
+    // Start-VM waits for it (0: not at all).
+    static double beginStart(Json& vm, const std::string& st, std::int64_t now) {
+        const double seconds = numberOr(vm, "start_seconds", 0);
+        vm.erase("off_at_ms");
+        if (seconds > 0) {
+            vm["state"] = withHealthOf("Starting", st);
+            vm["running_at_ms"] = now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+        } else {
+            vm["state"] = withHealthOf("Running", st);
+        }
+        return seconds > 0 ? seconds : 0;
+    }
+
+    // Start-VM returns once the VM runs; the session after the pause records
+    // Running for readers of host.json.
+    void awaitStart(double wait) const {
+        if (wait <= 0) return;
+        sleepSeconds(wait);
+        HostSession host(folder_);
+        host.commit();
+    }
+
     int start() {
         double wait = 0;
         std::string errors;
@@ -731,27 +755,12 @@ class Runner {
                     errors += invalidState((*vm)["name"].get<std::string>());
                     continue;
                 }
-                double seconds = numberOr(*vm, "start_seconds", 0);
-                vm->erase("off_at_ms");
-                if (seconds > 0) {
-                    (*vm)["state"] = withHealthOf("Starting", st);
-                    (*vm)["running_at_ms"] =
-                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
-                    wait = std::max(wait, seconds);
-                } else {
-                    (*vm)["state"] = withHealthOf("Running", st);
-                }
+                wait = std::max(wait, beginStart(*vm, st, now));
                 host.markChanged();
             }
             host.commit();
         }
-        if (wait > 0) {
-            // Start-VM returns once the VM runs; the session after the pause
-            // records Running for readers of host.json.
-            sleepSeconds(wait);
-            HostSession host(folder_);
-            host.commit();
-        }
+        awaitStart(wait);
         if (!errors.empty()) {
             writeStderr(errors);
             return 1;
@@ -1083,25 +1092,12 @@ class Runner {
             for (Json* vm : found) {
                 std::string st = textOr(*vm, "state", "Off");
                 if (baseState(st) != "Off" && baseState(st) != "Saved") continue;
-                const double seconds = numberOr(*vm, "start_seconds", 0);
-                vm->erase("off_at_ms");
-                if (seconds > 0) {
-                    (*vm)["state"] = withHealthOf("Starting", st);
-                    (*vm)["running_at_ms"] =
-                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
-                    wait = std::max(wait, seconds);
-                } else {
-                    (*vm)["state"] = withHealthOf("Running", st);
-                }
+                wait = std::max(wait, beginStart(*vm, st, now));
                 host.markChanged();
             }
             host.commit();
         }
-        if (wait > 0) {
-            sleepSeconds(wait);
-            HostSession host(folder_);
-            host.commit();
-        }
+        awaitStart(wait);
         return std::nullopt;
     }
 
