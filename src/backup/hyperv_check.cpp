@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "backup/scripts.h"
+#include "backup/vm_commands.h"
 #include "util/log.h"
 
 namespace tolm {
@@ -32,16 +33,8 @@ CheckOutcome checkHyperV(const BackupEngine& engine) {
         TOLM_LOG("PowerShell command validated successfully: {}\n", command);
         return outcome;
     }
-    TOLM_LOG("PowerShell command failed during validation: {}\nError: {}\nOutput: {}\n", command,
-             *r.failure, r.output);
-    if (outcome.kind == CheckOutcome::Kind::Failed) {
-        engine.out << fmt::format(
-                          "PowerShell command validation failed: {}\nError: {}\nOutput: {}\n",
-                          command, *r.failure, r.output)
-                   << "Please ensure PowerShell is installed and the required commands are "
-                      "available.\n";
-        engine.out.flush();
-    }
+    logFailedProbe(command, r);
+    if (outcome.kind == CheckOutcome::Kind::Failed) printFailedProbe(engine, command, r);
     return outcome;
 }
 

@@ -10,19 +10,27 @@
 
 namespace tolm {
 
+void logFailedProbe(const std::string& command, const PowerShellRun& r) {
+    TOLM_LOG("PowerShell command failed during validation: {}\nError: {}\nOutput: {}\n", command,
+             *r.failure, r.output);
+}
+
+void printFailedProbe(const BackupEngine& engine, const std::string& command,
+                      const PowerShellRun& r) {
+    engine.out << fmt::format("PowerShell command validation failed: {}\nError: {}\nOutput: {}\n",
+                              command, *r.failure, r.output)
+               << "Please ensure PowerShell is installed and the required commands are "
+                  "available.\n";
+    engine.out.flush();
+}
+
 bool validatePowerShellCommands(const BackupEngine& engine) {
     const std::vector<std::string> commands = {scripts::vmList()};
     for (const auto& command : commands) {
         PowerShellRun r = engine.powerShell.run(command);
         if (!r.ok()) {
-            TOLM_LOG("PowerShell command failed during validation: {}\nError: {}\nOutput: {}\n",
-                     command, *r.failure, r.output);
-            engine.out << fmt::format(
-                              "PowerShell command validation failed: {}\nError: {}\nOutput: {}\n",
-                              command, *r.failure, r.output)
-                       << "Please ensure PowerShell is installed and the required commands are "
-                          "available.\n";
-            engine.out.flush();
+            logFailedProbe(command, r);
+            printFailedProbe(engine, command, r);
             return false;
         }
         TOLM_LOG("PowerShell command validated successfully: {}\n", command);

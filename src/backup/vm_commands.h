@@ -15,6 +15,13 @@ namespace tolm {
 bool validatePowerShellCommands(const BackupEngine& engine);
 bool validatePowerShellCommands();  // default engine
 
+// What the check of PowerShell and Hyper-V says when a probe script failed:
+// the log line, and the console's text with its hint (the console's check
+// prints both; the service's start-up check prints only a failure for good).
+void logFailedProbe(const std::string& command, const PowerShellRun& r);
+void printFailedProbe(const BackupEngine& engine, const std::string& command,
+                      const PowerShellRun& r);
+
 // Prints the host's VM names as PowerShell gave them, or a short notice when
 // the listing failed (details in the log).
 void listVMs(const BackupEngine& engine);

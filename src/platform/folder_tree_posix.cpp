@@ -90,6 +90,29 @@ Status removeContent(int fd, const std::string& path) {
     return ok();
 }
 
+// Opens the regular file `name` inside `dirFd` for reading, with its status
+// in `st`: not through a link, and (O_NONBLOCK) without hanging on a pipe put
+// in the file's place. `child` names the file in messages.
+Result<int> openRegularFile(int dirFd, const std::string& name, const std::string& child,
+                            struct stat& st) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP) return failf("{} is a link", child);
+        return fail(posixError(fmt::format("cannot open {}", child), err));
+    }
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(posixError(fmt::format("cannot read {}", child), err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failf("{} is not a regular file", child);
+    }
+    return fd;
+}
+
 }  // namespace
 
 Result<OpenFolder> OpenFolder::open(const std::string& path) {
@@ -155,26 +178,11 @@ Result<std::vector<TreeEntry>> OpenFolder::list() const {
 
 Result<std::string> OpenFolder::readFile(std::string_view name, std::size_t cap) const {
     if (!isPlainName(name)) return fail(badName(name));
-    const std::string n(name);
     const std::string child = childPath(name);
-    // O_NONBLOCK: a pipe put in the file's place must not hang the read.
-    int fd = ::openat(static_cast<int>(handle_), n.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ELOOP) return failf("{} is a link", child);
-        return fail(posixError(fmt::format("cannot open {}", child), err));
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(posixError(fmt::format("cannot read {}", child), err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return failf("{} is not a regular file", child);
-    }
+    auto opened = openRegularFile(static_cast<int>(handle_), std::string(name), child, st);
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
     if (static_cast<std::uint64_t>(st.st_size) > cap) {
         ::close(fd);
         return failf("{} is larger than {} bytes", child, cap);
@@ -201,22 +209,15 @@ Result<std::string> OpenFolder::readFile(std::string_view name, std::size_t cap)
 
 Result<FileHash> OpenFolder::hashFile(std::string_view name, const CancelToken* cancel) const {
     if (!isPlainName(name)) return fail(badName(name));
-    const std::string n(name);
     const std::string child = childPath(name);
-    int fd = ::openat(static_cast<int>(handle_), n.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ELOOP) return failf("{} is a link", child);
-        return fail(posixError(fmt::format("cannot open {}", child), err));
-    }
+    struct stat st {};
+    auto opened = openRegularFile(static_cast<int>(handle_), std::string(name), child, st);
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(posixError(fmt::format("cannot read {}", child), errno));
-    if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", child);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBufferBytes]);
     Sha256 hash;

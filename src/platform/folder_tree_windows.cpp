@@ -146,6 +146,25 @@ Result<HANDLE> openEntry(HANDLE parent, const std::string& path, const std::wstr
     return h;
 }
 
+// Opens the regular file `name` of the folder open as `parent` (at `path`)
+// for reading, as openEntry does; fails when it is a link or a folder.
+Result<HANDLE> openRegularFile(HANDLE parent, const std::string& path, std::string_view name,
+                               BY_HANDLE_FILE_INFORMATION& info) {
+    auto opened = openEntry(parent, path, widen(name), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info);
+    if (!opened) return fail(opened.error());
+    HANDLE h = *opened;
+    if (isLink(info.dwFileAttributes)) {
+        CloseHandle(h);
+        return failf("{} is a link", path);
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        CloseHandle(h);
+        return failf("{} is not a regular file", path);
+    }
+    return h;
+}
+
 // Removes the entry `name` of the folder open as `parent` (held by the
 // caller) at `parentPath`.
 Status removeEntry(HANDLE parent, const std::string& parentPath, const std::wstring& name) {
@@ -246,18 +265,9 @@ Result<std::string> OpenFolder::readFile(std::string_view name, std::size_t cap)
     if (!isPlainName(name)) return fail(badName(name));
     const std::string child = childPath(name);
     BY_HANDLE_FILE_INFORMATION info{};
-    auto opened = openEntry(asHandle(handle_), child, widen(name), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info);
+    auto opened = openRegularFile(asHandle(handle_), child, name, info);
     if (!opened) return fail(opened.error());
     HANDLE h = *opened;
-    if (isLink(info.dwFileAttributes)) {
-        CloseHandle(h);
-        return failf("{} is a link", child);
-    }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        CloseHandle(h);
-        return failf("{} is not a regular file", child);
-    }
     const std::uint64_t size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > cap) {
@@ -288,16 +298,12 @@ Result<FileHash> OpenFolder::hashFile(std::string_view name, const CancelToken* 
     if (!isPlainName(name)) return fail(badName(name));
     const std::string child = childPath(name);
     BY_HANDLE_FILE_INFORMATION info{};
-    auto opened = openEntry(asHandle(handle_), child, widen(name), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info);
+    auto opened = openRegularFile(asHandle(handle_), child, name, info);
     if (!opened) return fail(opened.error());
     struct Closer {
         HANDLE h;
         ~Closer() { CloseHandle(h); }
     } closer{*opened};
-    if (isLink(info.dwFileAttributes)) return failf("{} is a link", child);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return failf("{} is not a regular file", child);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashBufferBytes]);
     Sha256 hash;
     FileHash out;

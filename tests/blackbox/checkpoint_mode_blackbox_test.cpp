@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint_cases.h"
 #include "harness.h"
 
 using namespace tolm::test;
@@ -64,35 +65,17 @@ class CheckpointMode : public ::testing::Test {
 
 TEST_F(CheckpointMode, RunningVMIsBackInRunningBeforeTheExport) {
     setUp({{"shutdown_seconds", 0.5}, {"start_seconds", 0.5}}, 4);  // a 2 s export
-    // Whenever the export's disk exists, the VM must be Running: the file is
-    // looked for first, the state read after it.
-    std::atomic<bool> done{false};
-    std::atomic<int> duringExport{0};
-    std::vector<std::string> notRunning;
-    std::thread watch([&] {
-        while (!done) {
-            bool exporting = false;
-            std::error_code ec;
-            for (const auto& e : fs::recursive_directory_iterator(sb.dir() / "backups", ec))
-                if (e.path().extension() == ".vhdx") exporting = true;
-            const std::string state = sb.host().vmState("VM1");
-            if (exporting) {
-                ++duringExport;
-                if (state != "Running") notRunning.push_back(state);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    // Whenever the export's disk exists, the VM must be Running.
+    ExportStateWatch watch(sb.dir() / "backups", sb.host(), "VM1");
     RunResult r = sb.run({"-start", "1"});
-    done = true;
-    watch.join();
+    watch.stop();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_match(
         r.out, std::regex("Backup completed successfully for VM: VM1 \\(JobID: 1\\)\n"
                           "Backup size: 8\\.00 MB, Duration: \\S+\n")))
         << r.out;
-    EXPECT_GT(duringExport.load(), 0);
-    EXPECT_TRUE(notRunning.empty()) << notRunning.front();
+    EXPECT_GT(watch.duringExport(), 0);
+    EXPECT_TRUE(watch.notRunning().empty()) << watch.notRunning().front();
     EXPECT_EQ(sb.host().vmState("VM1"), "Running");
 
     // The checkpoint's export in Export-VM's layout, with its sizes in the

@@ -21,28 +21,10 @@ class Metrics : public ::testing::Test {
         backups = sb.dir() / "backups";
         metrics = sb.dir() / "textfile" / "tolm.prom";
         fs::create_directories(metrics.parent_path());
-        json job = {{"job_id", "1"},          {"vm_name", "VM1"}, {"schedule", "daily"},
-                    {"time", "02:00"},        {"day", ""},        {"date", ""},
-                    {"last_backup", "Never"}, {"enabled", true}};
-        writeFile(sb.jobsFile(),
-                  json{{"config",
-                        {{"backupFolder", backups.string()}, {"metricsFile", metrics.string()}}},
-                       {"jobs", json::array({job})}}
-                      .dump(2));
+        writeFile(sb.jobsFile(), metricsJobsFile(backups.string(), metrics.string()));
     }
-    void host(bool exportFails) {
-        json failures = json::array();
-        if (exportFails)
-            failures.push_back({{"command", "export"}, {"vm", "VM1"}, {"message", "injected"}});
-        sb.host().write({{"vms", {{{"name", "VM1"}, {"state", "Off"}, {"export_mib", 1}}}},
-                         {"failures", failures}});
-    }
-    std::string manifest() {
-        for (const auto& e : fs::directory_iterator(backups))
-            if (fs::exists(e.path() / "tolm-backup.json"))
-                return readFile(e.path() / "tolm-backup.json");
-        return "{}";
-    }
+    void host(bool exportFails) { sb.host().write(metricsHost(exportFails)); }
+    std::string manifest() { return manifestIn(backups); }
 
     Sandbox sb;
     fs::path backups;
@@ -68,12 +50,7 @@ TEST_F(Metrics, SuccessThenFailureAreInTheFile) {
     expectMetricsAfterSuccessThenFailure(text, readFile(sb.jobsFile()), manifestText);
     expectPromtoolAccepts(metrics);
     // Only the file itself is left in its folder: no temporary file.
-    int files = 0;
-    for (const auto& e : fs::directory_iterator(metrics.parent_path())) {
-        (void)e;
-        ++files;
-    }
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(entriesIn(metrics.parent_path()), 1);
 }
 
 // A metrics file that cannot be written (its folder is missing) is logged;

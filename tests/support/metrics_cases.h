@@ -91,4 +91,46 @@ inline void expectMetricsAfterSuccessThenFailure(const std::string& text,
     EXPECT_TRUE(text.starts_with("# HELP tolm_info "));
 }
 
+// The jobs file of the metrics tests: the job "1" of VM1, daily at 02:00,
+// never backed up, with the backup folder and the metrics file as the
+// program under test spells them.
+inline std::string metricsJobsFile(const std::string& backupFolder,
+                                   const std::string& metricsFile) {
+    nlohmann::json job = {{"job_id", "1"},          {"vm_name", "VM1"}, {"schedule", "daily"},
+                          {"time", "02:00"},        {"day", ""},        {"date", ""},
+                          {"last_backup", "Never"}, {"enabled", true}};
+    return nlohmann::json{
+        {"config", {{"backupFolder", backupFolder}, {"metricsFile", metricsFile}}},
+        {"jobs", nlohmann::json::array({job})}}
+        .dump(2);
+}
+
+// The simulated host of the metrics tests: VM1, Off, whose export fails when
+// `exportFails`.
+inline nlohmann::json metricsHost(bool exportFails) {
+    nlohmann::json failures = nlohmann::json::array();
+    if (exportFails)
+        failures.push_back({{"command", "export"}, {"vm", "VM1"}, {"message", "injected"}});
+    return {{"vms", {{{"name", "VM1"}, {"state", "Off"}, {"export_mib", 1}}}},
+            {"failures", failures}};
+}
+
+// The manifest of a backup in `backups`; "{}" when there is none.
+inline std::string manifestIn(const std::filesystem::path& backups) {
+    for (const auto& e : std::filesystem::directory_iterator(backups))
+        if (std::filesystem::exists(e.path() / "tolm-backup.json"))
+            return readFile(e.path() / "tolm-backup.json");
+    return "{}";
+}
+
+// How many entries `folder` holds.
+inline int entriesIn(const std::filesystem::path& folder) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace tolm::test

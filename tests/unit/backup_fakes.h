@@ -15,6 +15,7 @@
 
 #include "backup/powershell.h"
 #include "base/text.h"
+#include "store/job_store.h"
 #include "test_util.h"
 
 namespace tolm::testing {
@@ -175,6 +176,21 @@ inline PowerShellRun failedRun(std::string output,
 }
 inline PowerShellRun okRun(std::string output) {
     return PowerShellRun{std::move(output), std::nullopt};
+}
+
+// Points `store` at `dir`/cfg/jobs.cfg and the backup folder `dir`/backup,
+// and saves one enabled job there: "1" for the VM "Web01", never backed up.
+// False when the file could not be written.
+inline bool saveOneJobStore(JobStore& store, const TempDir& dir) {
+    std::filesystem::create_directories(dir.path() / "cfg");
+    store.setPaths(dir.str("cfg/jobs.cfg"), dir.str("backup"));
+    Job j;
+    j.JobID = "1";
+    j.VMName = "Web01";
+    j.LastBackup = "Never";
+    j.Enabled = true;
+    store.addJob(j);
+    return store.saveJobs().has_value();
 }
 
 }  // namespace tolm::testing

@@ -30,15 +30,7 @@ class RunRetentionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         gNow = testing::localTime(2025, 8, 2, 14, 5, 9);
-        fs::create_directories(tmp.path() / "cfg");
-        store.setPaths(tmp.str("cfg/jobs.cfg"), tmp.str("backup"));
-        Job j;
-        j.JobID = "1";
-        j.VMName = "Web01";
-        j.LastBackup = "Never";
-        j.Enabled = true;
-        store.addJob(j);
-        ASSERT_TRUE(store.saveJobs());
+        ASSERT_TRUE(testing::saveOneJobStore(store, tmp));
         // 5,200 bytes print as 0.00 MB; with the manifest (over 100 bytes)
         // counted in they would print as 0.01 MB.
         ps.exportFiles = {{"Web01/Virtual Hard Disks/d.vhdx", 5200}};

@@ -36,15 +36,7 @@ const std::string kConfig = "Web01/Virtual Machines/c.vmcx";
 class RunVerifyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(tmp.path() / "cfg");
-        store.setPaths(tmp.str("cfg/jobs.cfg"), tmp.str("backup"));
-        Job j;
-        j.JobID = "1";
-        j.VMName = "Web01";
-        j.LastBackup = "Never";
-        j.Enabled = true;
-        store.addJob(j);
-        ASSERT_TRUE(store.saveJobs());
+        ASSERT_TRUE(testing::saveOneJobStore(store, tmp));
         ps.exportFiles = {{kDisk, 300000}, {kConfig, 700}};
         ps.answers[K::State] = testing::okRun("Running");
     }

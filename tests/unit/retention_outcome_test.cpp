@@ -36,15 +36,7 @@ void writeText(const fs::path& p, const std::string& text) {
 class RunOutcomeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(tmp.path() / "cfg");
-        store.setPaths(tmp.str("cfg/jobs.cfg"), tmp.str("backup"));
-        Job j;
-        j.JobID = "1";
-        j.VMName = "Web01";
-        j.LastBackup = "Never";
-        j.Enabled = true;
-        store.addJob(j);
-        ASSERT_TRUE(store.saveJobs());
+        ASSERT_TRUE(testing::saveOneJobStore(store, tmp));
         ps.exportFiles = {{"Web01/Virtual Hard Disks/d.vhdx", 4096}};
     }
     BackupEngine engine() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint_cases.h"
 #include "harness.h"
 
 using namespace tolm::test;
@@ -52,31 +53,13 @@ TEST_F(WineCheckpointMode, RunningVMIsBackedUpFromItsCheckpoint) {
     setUp({{"checkpoints", {"tolm-backup-1-20240101_020000", "tolm-backup-12-20240101_020000"}},
            {"export_mib", 8},
            {"export_mib_per_second", 4}});  // a 2 s export
-    // Whenever the export's disk exists, the VM must be Running: the file is
-    // looked for first, the state read after it.
-    std::atomic<bool> done{false};
-    std::atomic<int> duringExport{0};
-    std::vector<std::string> notRunning;
-    std::thread watch([&] {
-        while (!done) {
-            bool exporting = false;
-            std::error_code ec;
-            for (const auto& e : fs::recursive_directory_iterator(win.dir() / "bk", ec))
-                if (e.path().extension() == ".vhdx") exporting = true;
-            const std::string state = win.host().vmState("VM1");
-            if (exporting) {
-                ++duringExport;
-                if (state != "Running") notRunning.push_back(state);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    // Whenever the export's disk exists, the VM must be Running.
+    ExportStateWatch watch(win.dir() / "bk", win.host(), "VM1");
     RunResult w = win.run({"-start", "1"});
-    done = true;
-    watch.join();
+    watch.stop();
     ASSERT_EQ(w.status, 0) << w.out << w.err;
-    EXPECT_GT(duringExport.load(), 0);
-    EXPECT_TRUE(notRunning.empty()) << notRunning.front();
+    EXPECT_GT(watch.duringExport(), 0);
+    EXPECT_TRUE(watch.notRunning().empty()) << watch.notRunning().front();
     EXPECT_TRUE(std::regex_match(
         unixLines(w.out), std::regex("Backup completed successfully for VM: VM1 \\(JobID: 1\\)\n"
                                      "Backup size: 8\\.00 MB, Duration: \\S+\n")))

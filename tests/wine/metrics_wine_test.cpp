@@ -22,23 +22,9 @@ class WineMetrics : public ::testing::Test {
         backups = win.dir() / "bk";
         metrics = win.dir() / "textfile" / "tolm.prom";
         fs::create_directories(metrics.parent_path());
-        json job = {{"job_id", "1"},          {"vm_name", "VM1"}, {"schedule", "daily"},
-                    {"time", "02:00"},        {"day", ""},        {"date", ""},
-                    {"last_backup", "Never"}, {"enabled", true}};
-        writeFile(
-            win.jobsFile(),
-            json{{"config",
-                  {{"backupFolder", win.winPath(backups)}, {"metricsFile", win.winPath(metrics)}}},
-                 {"jobs", json::array({job})}}
-                .dump(2));
+        writeFile(win.jobsFile(), metricsJobsFile(win.winPath(backups), win.winPath(metrics)));
     }
-    void host(bool exportFails) {
-        json failures = json::array();
-        if (exportFails)
-            failures.push_back({{"command", "export"}, {"vm", "VM1"}, {"message", "injected"}});
-        win.host().write({{"vms", {{{"name", "VM1"}, {"state", "Off"}, {"export_mib", 1}}}},
-                          {"failures", failures}});
-    }
+    void host(bool exportFails) { win.host().write(metricsHost(exportFails)); }
 
     WineSandbox win;
     fs::path backups;
@@ -51,10 +37,7 @@ TEST_F(WineMetrics, SuccessThenFailureAreInTheFile) {
     host(false);
     RunResult ok = win.run({"-start", "1"});
     ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
-    std::string manifestText = "{}";
-    for (const auto& e : fs::directory_iterator(backups))
-        if (fs::exists(e.path() / "tolm-backup.json"))
-            manifestText = readFile(e.path() / "tolm-backup.json");
+    const std::string manifestText = manifestIn(backups);
 
     host(true);
     RunResult failed = win.run({"-start", "1"});
@@ -63,12 +46,7 @@ TEST_F(WineMetrics, SuccessThenFailureAreInTheFile) {
     expectTextFileForm(text);
     expectMetricsAfterSuccessThenFailure(text, readFile(win.jobsFile()), manifestText);
     expectPromtoolAccepts(metrics);
-    int files = 0;
-    for (const auto& e : fs::directory_iterator(metrics.parent_path())) {
-        (void)e;
-        ++files;
-    }
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(entriesIn(metrics.parent_path()), 1);
 }
 
 // -lb -json under Windows: the document parses (no CR inside values, the

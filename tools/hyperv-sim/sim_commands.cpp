@@ -365,20 +365,62 @@ class Runner {
         return 0;
     }
 
+    // An injected failure of Stop-VM -Force that says the VM turns off all
+    // the same: every VM of the name is Off.
+    static void turnOffIfFailureSays(HostSession& host, const Json& f, const std::string& name) {
+        if (!(f.contains("turns_off") && f["turns_off"].get<bool>())) return;
+        for (Json* vm : host.findVMs(name)) {
+            std::string st = textOr(*vm, "state", "Off");
+            vm->erase("running_at_ms");
+            vm->erase("off_at_ms");
+            (*vm)["state"] = withHealthOf("Off", st);
+            host.markChanged();
+        }
+    }
+
+    static std::string alreadyOffWarning(const std::string& name) {
+        return fmt::format("WARNING: The virtual machine '{}' is already in the desired state.\n",
+                           name);
+    }
+
+    // The base states Stop-VM -Force changes.
+    static bool stoppable(std::string_view base) {
+        return base == "Running" || base == "Saved" || base == "Paused" || base == "FastSaved" ||
+               base == "Hibernated";
+    }
+
+    // Stops `vm` (a stoppable base state, the state `st`) at `now` as Stop-VM
+    // -Force does: a running guest with a shutdown service and a shutdown
+    // delay (or one that never goes off) is Stopping, the rest Off at once.
+    // Returns when the VM is off, if Stop-VM waits for it; 0 otherwise.
+    static std::int64_t beginStop(Json& vm, const std::string& st, std::int64_t now) {
+        const std::string_view base = baseState(st);
+        vm.erase("running_at_ms");
+        vm.erase("off_at_ms");
+        const double seconds = numberOr(vm, "shutdown_seconds", 0);
+        const bool neverOff = vm.contains("never_off") && vm["never_off"].get<bool>();
+        // Without a shutdown service in the guest, -Force turns it off at once.
+        const bool service =
+            !(vm.contains("shutdown_service") && !vm["shutdown_service"].get<bool>());
+        if (base == "Running" && service && (neverOff || seconds > 0)) {
+            vm["state"] = withHealthOf("Stopping", st);
+            if (!neverOff)
+                vm["off_at_ms"] = now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+        } else {
+            // Running with no delay, and -Force turns Saved and Paused off too.
+            vm["state"] = withHealthOf("Off", st);
+        }
+        const bool async = vm.contains("stop_async") && vm["stop_async"].get<bool>();
+        if (async || !vm.contains("off_at_ms")) return 0;
+        return vm["off_at_ms"].get<std::int64_t>();
+    }
+
     int shutdown() {
         HostSession host(folder_);
         if (auto f = host.takeFailure("shutdown", s_.vm)) {
             // With -Force, a guest shutdown that fails is followed by a
             // turn-off: the error is written and the VM is Off all the same.
-            if (f->contains("turns_off") && (*f)["turns_off"].get<bool>()) {
-                for (Json* vm : host.findVMs(s_.vm)) {
-                    std::string st = textOr(*vm, "state", "Off");
-                    vm->erase("running_at_ms");
-                    vm->erase("off_at_ms");
-                    (*vm)["state"] = withHealthOf("Off", st);
-                    host.markChanged();
-                }
-            }
+            turnOffIfFailureSays(host, *f, s_.vm);
             host.commit();
             return injected(*f);
         }
@@ -387,44 +429,22 @@ class Runner {
         std::int64_t offAt = now;  // when every VM that blocks this Stop-VM is off
         std::string warnings;
         std::string errors;
-        auto blocks = [](const Json& vm) {
-            return !(vm.contains("stop_async") && vm["stop_async"].get<bool>()) &&
-                   vm.contains("off_at_ms");
-        };
         for (Json* vm : found) {
             const std::string st = textOr(*vm, "state", "Off");
             const std::string_view base = baseState(st);
             const std::string name = (*vm)["name"].get<std::string>();
             if (base == "Off") {
                 // Hyper-V's Stop-VM warns and succeeds for a VM already off.
-                warnings += fmt::format(
-                    "WARNING: The virtual machine '{}' is already in the desired state.\n", name);
+                warnings += alreadyOffWarning(name);
                 continue;
             }
-            if (base != "Running" && base != "Saved" && base != "Paused" && base != "FastSaved" &&
-                base != "Hibernated") {
+            if (!stoppable(base)) {
                 // Stopping, Starting, and the other states on their way
                 // somewhere: the state cannot be changed now.
                 errors += invalidState(name);
                 continue;
             }
-            vm->erase("running_at_ms");
-            vm->erase("off_at_ms");
-            double seconds = numberOr(*vm, "shutdown_seconds", 0);
-            bool neverOff = vm->contains("never_off") && (*vm)["never_off"].get<bool>();
-            // Without a shutdown service in the guest, -Force turns it off at once.
-            const bool service =
-                !(vm->contains("shutdown_service") && !(*vm)["shutdown_service"].get<bool>());
-            if (base == "Running" && service && (neverOff || seconds > 0)) {
-                (*vm)["state"] = withHealthOf("Stopping", st);
-                if (!neverOff)
-                    (*vm)["off_at_ms"] =
-                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
-            } else {
-                // Running with no delay, and -Force turns Saved and Paused off too.
-                (*vm)["state"] = withHealthOf("Off", st);
-            }
-            if (blocks(*vm)) offAt = std::max(offAt, (*vm)["off_at_ms"].get<std::int64_t>());
+            offAt = std::max(offAt, beginStop(*vm, st, now));
             host.markChanged();
         }
         host.commit();
@@ -708,6 +728,30 @@ class Runner {
                            a & 0xFFFF, b >> 48, b & 0xFFFFFFFFFFFFULL);
     }
 
+    // Starts `vm`, Off or Saved with the state `st`, at `now`: Running at
+    // once, or Starting until its start_seconds have passed. Returns how long
+    // Start-VM waits for it (0: not at all).
+    static double beginStart(Json& vm, const std::string& st, std::int64_t now) {
+        const double seconds = numberOr(vm, "start_seconds", 0);
+        vm.erase("off_at_ms");
+        if (seconds > 0) {
+            vm["state"] = withHealthOf("Starting", st);
+            vm["running_at_ms"] = now + static_cast<std::int64_t>(std::llround(seconds * 1000));
+        } else {
+            vm["state"] = withHealthOf("Running", st);
+        }
+        return seconds > 0 ? seconds : 0;
+    }
+
+    // Start-VM returns once the VM runs; the session after the pause records
+    // Running for readers of host.json.
+    void awaitStart(double wait) const {
+        if (wait <= 0) return;
+        sleepSeconds(wait);
+        HostSession host(folder_);
+        host.commit();
+    }
+
     int start() {
         double wait = 0;
         std::string errors;
@@ -731,27 +775,12 @@ class Runner {
                     errors += invalidState((*vm)["name"].get<std::string>());
                     continue;
                 }
-                double seconds = numberOr(*vm, "start_seconds", 0);
-                vm->erase("off_at_ms");
-                if (seconds > 0) {
-                    (*vm)["state"] = withHealthOf("Starting", st);
-                    (*vm)["running_at_ms"] =
-                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
-                    wait = std::max(wait, seconds);
-                } else {
-                    (*vm)["state"] = withHealthOf("Running", st);
-                }
+                wait = std::max(wait, beginStart(*vm, st, now));
                 host.markChanged();
             }
             host.commit();
         }
-        if (wait > 0) {
-            // Start-VM returns once the VM runs; the session after the pause
-            // records Running for readers of host.json.
-            sleepSeconds(wait);
-            HostSession host(folder_);
-            host.commit();
-        }
+        awaitStart(wait);
         if (!errors.empty()) {
             writeStderr(errors);
             return 1;
@@ -923,15 +952,7 @@ class Runner {
         {
             HostSession host(folder_);
             if (auto f = host.takeFailure("shutdown", s_.vm)) {
-                if (f->contains("turns_off") && (*f)["turns_off"].get<bool>()) {
-                    for (Json* vm : host.findVMs(s_.vm)) {
-                        std::string st = textOr(*vm, "state", "Off");
-                        vm->erase("running_at_ms");
-                        vm->erase("off_at_ms");
-                        (*vm)["state"] = withHealthOf("Off", st);
-                        host.markChanged();
-                    }
-                }
+                turnOffIfFailureSays(host, *f, s_.vm);
                 host.commit();
                 return injectedStep(*f, invalidStateText(s_.vm));
             }
@@ -946,33 +967,14 @@ class Runner {
                 const std::string_view base = baseState(st);
                 const std::string name = (*vm)["name"].get<std::string>();
                 if (base == "Off") {
-                    warnings += fmt::format(
-                        "WARNING: The virtual machine '{}' is already in the desired state.\n",
-                        name);
+                    warnings += alreadyOffWarning(name);
                     continue;
                 }
-                if (base != "Running" && base != "Saved" && base != "Paused" &&
-                    base != "FastSaved" && base != "Hibernated") {
+                if (!stoppable(base)) {
                     if (!failure) failure = StepFailure{invalidStateText(name)};
                     continue;
                 }
-                vm->erase("running_at_ms");
-                vm->erase("off_at_ms");
-                const double seconds = numberOr(*vm, "shutdown_seconds", 0);
-                const bool neverOff = vm->contains("never_off") && (*vm)["never_off"].get<bool>();
-                const bool service =
-                    !(vm->contains("shutdown_service") && !(*vm)["shutdown_service"].get<bool>());
-                const bool async = vm->contains("stop_async") && (*vm)["stop_async"].get<bool>();
-                if (base == "Running" && service && (neverOff || seconds > 0)) {
-                    (*vm)["state"] = withHealthOf("Stopping", st);
-                    if (!neverOff) {
-                        (*vm)["off_at_ms"] =
-                            now + static_cast<std::int64_t>(std::llround(seconds * 1000));
-                        if (!async) offAt = std::max(offAt, (*vm)["off_at_ms"].get<std::int64_t>());
-                    }
-                } else {
-                    (*vm)["state"] = withHealthOf("Off", st);
-                }
+                offAt = std::max(offAt, beginStop(*vm, st, now));
                 host.markChanged();
             }
             host.commit();
@@ -1083,25 +1085,12 @@ class Runner {
             for (Json* vm : found) {
                 std::string st = textOr(*vm, "state", "Off");
                 if (baseState(st) != "Off" && baseState(st) != "Saved") continue;
-                const double seconds = numberOr(*vm, "start_seconds", 0);
-                vm->erase("off_at_ms");
-                if (seconds > 0) {
-                    (*vm)["state"] = withHealthOf("Starting", st);
-                    (*vm)["running_at_ms"] =
-                        now + static_cast<std::int64_t>(std::llround(seconds * 1000));
-                    wait = std::max(wait, seconds);
-                } else {
-                    (*vm)["state"] = withHealthOf("Running", st);
-                }
+                wait = std::max(wait, beginStart(*vm, st, now));
                 host.markChanged();
             }
             host.commit();
         }
-        if (wait > 0) {
-            sleepSeconds(wait);
-            HostSession host(folder_);
-            host.commit();
-        }
+        awaitStart(wait);
         return std::nullopt;
     }
 
