@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -107,9 +108,12 @@ Result<std::vector<ExportFileProblem>> checkExportFiles(const platform::OpenFold
                        ? std::string("not in the manifest")
                        : fmt::format("not in the manifest ({})", entryKind(e.type))});
     }
-    std::stable_sort(
-        problems.begin(), problems.end(),
-        [](const ExportFileProblem& a, const ExportFileProblem& b) { return a.file < b.file; });
+    // By path, then by problem, so that a manifest naming a file twice still
+    // gives one order.
+    std::sort(problems.begin(), problems.end(),
+              [](const ExportFileProblem& a, const ExportFileProblem& b) {
+                  return std::tie(a.file, a.problem) < std::tie(b.file, b.problem);
+              });
     return problems;
 }
 
