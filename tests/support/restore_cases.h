@@ -137,6 +137,7 @@ class RestoreCases {
         const std::string diskBytes = readFile(disk);
         const std::string configBytes = readFile(config);
         const nlohmann::json healthy = host_.read();
+        const fs::path outside = dir_ / "outside.vhdx";
         Case cases[] = {
             {"a flipped byte",
              [&] {
@@ -147,6 +148,19 @@ class RestoreCases {
              [&] { writeFile(disk, diskBytes); }, disk},
             {"a missing file", [&] { fs::remove(config); }, [&] { writeFile(config, configBytes); },
              config},
+            // What the link leads to is read at most, never changed.
+            {"a link in place of the disk",
+             [&] {
+                 writeFile(outside, diskBytes);
+                 fs::remove(disk);
+                 fs::create_symlink(outside, disk);
+             },
+             [&] {
+                 fs::remove(disk);
+                 EXPECT_EQ(readFile(outside), diskBytes);
+                 writeFile(disk, diskBytes);
+             },
+             disk},
             {"a failing Test-VHD",
              [&] {
                  nlohmann::json h = healthy;
